@@ -1,0 +1,24 @@
+#!/bin/bash
+# setup.sh [extra-package...] - install the Debian packages the build and the
+# tests need, when they are missing and we are root. Without root it only
+# says what is missing.
+set -euo pipefail
+
+pkgs=(cmake ninja-build g++ gcc pkgconf libgtest-dev libgmock-dev
+	libbenchmark-dev util-linux libc-bin tzdata shellcheck binutils "$@")
+
+missing=()
+for p in "${pkgs[@]}"; do
+	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+		missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+	echo "setup: missing packages (install them as root): ${missing[*]}" >&2
+	exit 0
+fi
+echo "setup: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq || true
+apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,1 @@
+// sys_proc_lib.cpp - placeholder until the subsystem lands.

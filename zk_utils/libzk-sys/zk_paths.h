@@ -1,0 +1,44 @@
+/*
+ * zk_paths.h - every fixed path of the device that libzk-sys touches.
+ *
+ * Nothing else in the library spells a path. Tests never redirect these:
+ * they run inside a private user and mount namespace in which /etc, /tmp,
+ * /var/run and /usr/bin/clock.sh belong to the test (tests/sandbox).
+ */
+#ifndef ZK_PATHS_H
+#define ZK_PATHS_H
+
+namespace zk::paths {
+
+/* Kernel process information. */
+inline constexpr char proc_stat[] = "/proc/stat";
+inline constexpr char proc_uptime[] = "/proc/uptime";
+inline constexpr char proc_pid_max[] = "/proc/sys/kernel/pid_max";
+inline constexpr char proc_pid_dir_fmt[] = "/proc/%d";
+inline constexpr char proc_pid_stat_fmt[] = "/proc/%d/stat";
+inline constexpr char proc_task_glob_fmt[] = "/proc/%d/task/[0-9]*";
+
+/* The core-partition library, found by the dynamic loader. */
+inline constexpr char cpurule_lib[] = "libcpurule.so";
+inline constexpr char cpurule_sym[] = "get_cores_partition";
+
+/* Trace marker files: a category traces while its file is readable. */
+inline constexpr char marker_cpu_lib[] = "/etc/.zksys_cpu_lib_dbg";
+inline constexpr char marker_cpu_psnum[] = "/etc/.zksys_cpu_psnum_dbg";
+inline constexpr char marker_query[] = "/etc/.zksys_query_cpurate_dbg";
+inline constexpr char marker_query_err[] = "/etc/.zksys_query_cpurate_err_dbg";
+inline constexpr char marker_clock[] = "/etc/.zksys_clock_dbg";
+
+/* The sysmon daemon's sockets, by connection number. */
+inline constexpr char sysmon_sock_fmt[] = "/tmp/.sysmon%d.proc.sock";
+
+/* Clock and time zone. */
+inline constexpr char summertime[] = "/etc/summertime";
+inline constexpr char tz_scratch[] = "/tmp/zksys.tzfile.tmp";
+inline constexpr char clock_installer[] = "/usr/bin/clock.sh";
+inline constexpr char localtime[] = "/etc/localtime";
+inline constexpr char notify_dir[] = "/var/run/zk-sysmon";
+
+} // namespace zk::paths
+
+#endif /* ZK_PATHS_H */

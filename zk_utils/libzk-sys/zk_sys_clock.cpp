@@ -1,0 +1,1 @@
+// zk_sys_clock.cpp - placeholder until the subsystem lands.

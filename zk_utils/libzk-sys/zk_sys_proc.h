@@ -1,0 +1,67 @@
+/*
+ * zk_sys_proc.h - the in-process CPU monitor of libzk-sys.
+ *
+ * A host starts the monitor once with zksys_proc_cpu_rate_init(); a detached
+ * thread named "<process>_cpu" then samples /proc every 5 seconds. Every
+ * figure is an integer in tenths of a percent (per-mille):
+ *   - system value: mean busy share of the system cores, 1000 = all busy;
+ *   - process/thread value: share of one processor, 1000 = one processor
+ *     busy (a multi-threaded process can exceed 1000).
+ *
+ * Return codes: 0 or a non-negative value on success; -1 resource, file or
+ * state failure (also: no sample yet, no record for a thread); -3 argument
+ * out of range, or a per-record query in system-only mode.
+ */
+#ifndef ZK_SYS_PROC_H
+#define ZK_SYS_PROC_H
+
+#include "zk_sys_export.h"
+
+/* Averaging windows: the latest 5-second sample, or the mean over 1, 5 or
+ * 15 minutes (12, 60, 180 samples). */
+enum {
+	ZKSYSCPU_SEC5 = 0,
+	ZKSYSCPU_MIN1 = 1,
+	ZKSYSCPU_MIN5 = 2,
+	ZKSYSCPU_MIN15 = 3,
+	ZKSYSCPU_CNTTIME = 4 /* number of windows; not a window */
+};
+
+/* Scan modes of the monitor. */
+enum {
+	ZKSYSCPU_PROC = 0, /* system cores and the process as a whole */
+	ZKSYSCPU_TASK = 1, /* as ZKSYSCPU_PROC, plus every thread */
+	ZKSYSCPU_SYS = 2,  /* system cores only */
+	ZKSYSCPU_CNTTSK = 3 /* count; accepted at start, behaves as ZKSYSCPU_TASK */
+};
+
+ZKSYS_BEGIN_DECLS
+
+/* Start the monitor for process `pid`, sizing the per-record history for the
+ * window `flag_windowtime` (ZKSYSCPU_SEC5 ... ZKSYSCPU_MIN15), in scan mode
+ * `istsk`. In ZKSYSCPU_SYS mode `pid` and `flag_windowtime` are ignored.
+ * 0: the sampling thread runs. -3: argument out of range. -1: any other
+ * failure (also when a monitor already runs in this process); nothing is
+ * left behind. */
+ZKSYS_API int zksys_proc_cpu_rate_init(int pid, int flag_windowtime, int istsk);
+
+/* Returns 0. The sampling thread keeps running until the process exits. */
+ZKSYS_API int zksys_proc_cpu_rate_fini(void);
+
+/* Run one sampling cycle now: 0 a priming cycle (counters only), any other
+ * value a full cycle that stores one sample. 0 or -1; -1 also when no
+ * monitor runs. */
+ZKSYS_API int scan_proc(int sysscan_cnt);
+
+/* CPU share of the monitored process (`istsk` 0; `tsk` only range-checked)
+ * or of its thread `tsk` (`istsk` 1 ... 3) over window `flag_time`
+ * (0 ... the window given at start). Per-mille, -1 or -3. */
+ZKSYS_API int zksys_proc_cpu_rate(int tsk, int flag_time, int istsk);
+
+/* Busy share of the system cores: `opt` 0 latest sample, 1 one minute,
+ * 2 five minutes. Per-mille, or -1 (no sample yet, other `opt`). */
+ZKSYS_API int zksys_sys_cpu_rate(int opt);
+
+ZKSYS_END_DECLS
+
+#endif /* ZK_SYS_PROC_H */
