@@ -16,12 +16,11 @@
 
 #include "zk_sys_export.h"
 
-/* One message in either direction: the header in host byte order, then
- * length - 4 bytes of ASCII text without a NUL. */
+/* The header of one message in either direction, in host byte order. The
+ * length - 4 bytes of ASCII text that follow it carry no NUL. */
 typedef struct sysmon_msg_header_s {
 	uint16_t type;   /* 1 request, 2 reply */
-	uint16_t length; /* 4 + text length */
-	char value[];    /* the text */
+	uint16_t length; /* whole message: 4 + text length */
 } sysmon_msg_header_t;
 
 ZKSYS_BEGIN_DECLS
