@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -190,7 +191,11 @@ TEST_F(Sysmond, CpuUsageOfTheDevice)
 
 TEST_F(Sysmond, PeerOfAnotherUserMayReadButNotSet)
 {
-	start({}, {"LD_PRELOAD=" PEER_UID_SHIM, "ZK_TEST_PEER_UID=4242"});
+	// Under AddressSanitizer the shim may not come before its runtime.
+	const char *asan = std::getenv("ASAN_OPTIONS");
+	std::string asan_opts = std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+				":verify_asan_link_order=0";
+	start({}, {"LD_PRELOAD=" PEER_UID_SHIM, "ZK_TEST_PEER_UID=4242", asan_opts});
 	EXPECT_EQ(sys_set_sampletime(30), -1);
 	EXPECT_EQ(sys_set_warnresendtime(10), -1);
 	EXPECT_EQ(sys_get_sampletime(), 5);
