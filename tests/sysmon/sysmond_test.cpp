@@ -27,8 +27,6 @@
 #include "zk_sys_msg.h"
 #include "zk_sys_proc.h"
 
-extern "C" int zksys_sys_cpu_rate(int opt) __attribute__((weak));
-
 namespace {
 
 constexpr char kPidFile[] = "/run/sysmond.pid";
@@ -162,8 +160,6 @@ TEST_F(Sysmond, SettingsAreSetAndReadBack)
 
 TEST_F(Sysmond, CpuUsageOfTheDevice)
 {
-	if (!zksys_sys_cpu_rate)
-		GTEST_SKIP() << "library built without the CPU monitor";
 	start({"--vsd", "2,9"});
 	// The monitor's first figure comes after its first cycles.
 	int sec5 = -1;
