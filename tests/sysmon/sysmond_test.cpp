@@ -281,6 +281,47 @@ TEST_F(Sysmond, MisbehavingClientsHoldUpNobody)
 	EXPECT_EQ(sys_get_sampletime(), 5);
 }
 
+TEST(SysmondForeground, LogsEachRequestAndStopsOnSigint)
+{
+	constexpr char kLog[] = "/run/sysmond.log";
+	pid_t pid = ::fork();
+	if (pid == 0) {
+		int fd = ::open(kLog, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+		::dup2(fd, 2);
+		::execl(SYSMOND_PATH, SYSMOND_PATH, "-v", static_cast<char *>(nullptr));
+		::_exit(127);
+	}
+	ASSERT_GT(pid, 0);
+	int fd = -1;
+	for (int i = 0; i < 100 && fd < 0; i++) {
+		if ((fd = raw_connect(1)) < 0)
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	}
+	ASSERT_GE(fd, 0);
+	::close(fd);
+
+	EXPECT_EQ(sys_get_statwindowtime(), 60);
+	EXPECT_EQ(sys_set_sampletime(4000), -1);
+	::kill(pid, SIGINT);
+	int status = -1;
+	ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	EXPECT_FALSE(exists(zktest::sock_path(0)));
+	EXPECT_FALSE(exists(zktest::sock_path(1)));
+
+	std::string log;
+	if (FILE *f = std::fopen(kLog, "re")) {
+		char buf[4096];
+		size_t n = std::fread(buf, 1, sizeof buf, f);
+		log.assign(buf, n);
+		std::fclose(f);
+	}
+	EXPECT_NE(log.find("sock0 pid " + std::to_string(getpid()) + " uid 0: \"2#1#5#0#\" -> 60\n"),
+		  std::string::npos)
+		<< log;
+	EXPECT_NE(log.find(": \"3#4#4000#\" -> -1\n"), std::string::npos) << log;
+}
+
 TEST(SysmondCommandLine, HelpAndBadUsage)
 {
 	EXPECT_EQ(run_sysmond({"--help"}), 0);
