@@ -8,7 +8,7 @@
 #
 # The emulator line lets CTest (and gtest_discover_tests) run target binaries
 # on this machine; the sysroot is given with -L so qemu finds the target's
-# dynamic loader and C runtime. Override ZKSYS_CROSS_TRIPLE, ZKSYS_CROSS_SYSROOT
+# dynamic loader and C runtime (see qemu-run.sh). Override ZKSYS_CROSS_TRIPLE, ZKSYS_CROSS_SYSROOT
 # or ZKSYS_CROSS_QEMU for another install location.
 
 set(CMAKE_SYSTEM_NAME Linux)
@@ -44,5 +44,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 if(ZKSYS_CROSS_QEMU)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${ZKSYS_CROSS_QEMU} -L ${ZKSYS_CROSS_SYSROOT})
+  # qemu-run.sh execs "qemu -L sysroot PROGRAM ..."; inside the test sandbox
+  # it also lets the programs a test executes itself run under the emulator.
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+    ${CMAKE_CURRENT_LIST_DIR}/qemu-run.sh ${ZKSYS_CROSS_QEMU} ${ZKSYS_CROSS_SYSROOT})
 endif()

@@ -12,6 +12,16 @@
 #     the task list holds one more thread than the program made: qemu's
 #     own helper thread, named "qemu-ppc64".
 #   - /proc/stat, /proc/uptime and /proc/sys/kernel/pid_max are the host's.
+# Other system calls it does not pass on:
+#   - prctl(PR_SET_CHILD_SUBREAPER) fails with EINVAL.
 set(CTEST_CUSTOM_TESTS_IGNORE
   ${CTEST_CUSTOM_TESTS_IGNORE}
+  # End to end against the stand-in daemon: each test makes itself the
+  # subreaper (PR_SET_CHILD_SUBREAPER) to wait for the daemon, which
+  # detaches twice; under the emulator that prctl fails.
+  Sysmond.SettingsAreSetAndReadBack
+  Sysmond.CpuUsageOfTheDevice
+  Sysmond.PeerOfAnotherUserMayReadButNotSet
+  Sysmond.OneDaemonAtATime
+  Sysmond.MisbehavingClientsHoldUpNobody
 )
