@@ -17,7 +17,7 @@ needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 case "$needed" in
 libc.so.6) ;;
 *)
-	echo "NEEDED must be libc.so.6 alone, is:" $needed >&2
+	echo "NEEDED must be libc.so.6 alone, is: $needed" >&2
 	exit 1
 	;;
 esac
