@@ -64,21 +64,20 @@ bool g_syslog = false;
 void say(int prio, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void say(int prio, const char *fmt, ...)
 {
+	char line[2560];
 	va_list ap;
 	va_start(ap, fmt);
-	if (g_syslog) {
-		vsyslog(prio, fmt, ap);
-	} else {
-		std::fputs("sysmond: ", stderr);
-		std::vfprintf(stderr, fmt, ap);
-		std::fputc('\n', stderr);
-	}
+	(void)std::vsnprintf(line, sizeof line, fmt, ap);
 	va_end(ap);
+	if (g_syslog)
+		syslog(prio, "%s", line);
+	else
+		(void)std::fprintf(stderr, "sysmond: %s\n", line);
 }
 
 void usage(FILE *to)
 {
-	std::fprintf(to,
+	(void)std::fprintf(to,
 		     "Usage: sysmond [OPTION]...\n"
 		     "Stand-in sysmon daemon: answers the libzk-sys sysmon client on\n"
 		     "/tmp/.sysmon0.proc.sock and /tmp/.sysmon1.proc.sock.\n"
@@ -173,7 +172,7 @@ sockaddr_un address_of(const char *path)
 	sockaddr_un addr;
 	std::memset(&addr, 0, sizeof addr);
 	addr.sun_family = AF_UNIX;
-	std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
+	(void)std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
 	return addr;
 }
 
@@ -210,7 +209,7 @@ int claim_path(const char *path)
 
 int open_listener(listener &l, int conn)
 {
-	std::snprintf(l.path, sizeof l.path, zk::paths::sysmon_sock_fmt, conn);
+	(void)std::snprintf(l.path, sizeof l.path, zk::paths::sysmon_sock_fmt, conn);
 	if (claim_path(l.path) < 0)
 		return -1;
 	l.fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -366,7 +365,7 @@ void respond(sysmond::state &st, client &c, int frame)
 		if (frame > 0)
 			printable(text, text_len, shown, sizeof shown);
 		else
-			std::snprintf(shown, sizeof shown, "(bad header)");
+			(void)std::snprintf(shown, sizeof shown, "(bad header)");
 		say(LOG_INFO, "sock%d pid %ld uid %lu: \"%s\" -> %d%s", c.conn,
 		    static_cast<long>(c.pid), static_cast<unsigned long>(c.uid), shown, value,
 		    sent == static_cast<ssize_t>(len) ? "" : " (not delivered)");
@@ -515,7 +514,7 @@ int run(int argc, char **argv)
 	sigaddset(&mask, SIGINT);
 	if (::sigprocmask(SIG_BLOCK, &mask, nullptr) < 0)
 		return 1;
-	std::signal(SIGPIPE, SIG_IGN);
+	(void)std::signal(SIGPIPE, SIG_IGN);
 	zk::unique_fd sigfd(::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
 	if (!sigfd)
 		return say(LOG_ERR, "signalfd: %s", std::strerror(errno)), 1;
