@@ -68,11 +68,11 @@ const char *tzname0() { return tzname[0] ? tzname[0] : ""; }
 
 } // namespace
 
-/* ---- 1. reading the zone in force ---------------------------------------- */
-
 } // namespace zk::clock
 
 using namespace zk::clock;
+
+/* ---- 1. reading the zone in force ---------------------------------------- */
 
 extern "C" ZKSYS_API int zksys_get_zoneinfo(clock_zone_t *zone)
 {
