@@ -31,7 +31,8 @@ bool trace_enabled(const char *marker) noexcept;
 	do {                                                                    \
 		if (::zk::trace_enabled(marker))                                \
 			std::printf("[%s,%s,%d][PID=%ld]" fmt, file, __func__,  \
-				    __LINE__, static_cast<long>(::getpid())     \, ##__VA_ARGS__);                \
+				    __LINE__, static_cast<long>(::getpid()),     \
+				    ##__VA_ARGS__);                             \
 	} while (0)
 
 /* ZK_TRACE2: the full prefix twice, as most monitor messages carry it. */
@@ -41,7 +42,8 @@ bool trace_enabled(const char *marker) noexcept;
 			long zk_pid_ = static_cast<long>(::getpid());           \
 			std::printf("[%s,%s,%d][PID=%ld][%s,%s,%d][PID=%ld]" fmt, \
 				    file, __func__, __LINE__, zk_pid_, file,    \
-				    __func__, __LINE__, zk_pid_                 \, ##__VA_ARGS__);                \
+				    __func__, __LINE__, zk_pid_,                \
+				    ##__VA_ARGS__);                             \
 		}                                                               \
 	} while (0)
 
