@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <utility>
@@ -270,6 +271,8 @@ int detach(zk::unique_fd &ready)
 		do
 			n = ::read(rd.get(), &c, 1);
 		while (n < 0 && errno == EINTR);
+		/* Reap the session leader, which left as soon as it forked. */
+		(void)::waitpid(pid, nullptr, 0);
 		std::_Exit(n == 1 ? 0 : 1);
 	}
 	rd.reset();
