@@ -37,8 +37,8 @@
 #include "zk_trace.h"
 
 #define SRC "sys_proc_task_cpu"
-#define TRACE2(fmt, ...) ZK_TRACE2(zk::paths::marker_cpu_lib, SRC, fmt __VA_OPT__(, ) __VA_ARGS__)
-#define TRACE2S(fmt, ...) ZK_TRACE2S(zk::paths::marker_cpu_lib, SRC, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define TRACE2(fmt, ...) ZK_TRACE2(zk::paths::marker_cpu_lib, SRC, fmt, ##__VA_ARGS__)
+#define TRACE2S(fmt, ...) ZK_TRACE2S(zk::paths::marker_cpu_lib, SRC, fmt, ##__VA_ARGS__)
 
 /* ==== 1. State ============================================================ */
 
@@ -409,6 +409,8 @@ struct line_reader {
 	size_t len = 0;
 	bool eof = false;
 
+	/* buf is filled by read() before any byte of it is looked at. */
+	// cppcheck-suppress uninitMemberVar
 	explicit line_reader(int f) : fd(f) {}
 
 	/* The next line without its newline, or nullptr at the end. A line
