@@ -23,6 +23,7 @@ namespace {
 
 const uint8_t *g_content;
 size_t g_content_len;
+unsigned g_served; /* opens of the rule file answered from memory */
 
 using fopen_fn = FILE *(*)(const char *, const char *);
 
@@ -42,6 +43,7 @@ bool terminated(const char *field, size_t size)
 extern "C" FILE *fopen(const char *__restrict path, const char *__restrict mode)
 {
 	if (path && std::strcmp(path, zk::paths::summertime) == 0) {
+		g_served++;
 		/* A memory stream of zero bytes is not allowed everywhere;
 		 * an empty file reads the same as /dev/null. */
 		if (g_content_len == 0)
@@ -74,7 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	std::memcpy(zone.e_time, "4:00", 5);
 	before = zone;
 
+	unsigned served = g_served;
 	int r = zksys_get_summerinfo(&zone);
+	/* The reader must have opened the rule file through us, never the
+	 * machine's own. */
+	FUZZ_CHECK(g_served == served + 1);
 	FUZZ_CHECK(r <= 0);
 	if (r != 0) {
 		FUZZ_CHECK(std::memcmp(&zone, &before, sizeof zone) == 0);
