@@ -133,7 +133,7 @@ public:
 		lfd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 		sockaddr_un a{};
 		a.sun_family = AF_UNIX;
-		std::strncpy(a.sun_path, path, sizeof a.sun_path - 1);
+		std::memcpy(a.sun_path, path, std::strlen(path) + 1);
 		ok_ = lfd_ >= 0 && ::bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
 		      ::listen(lfd_, 4) == 0;
 		if (ok_)

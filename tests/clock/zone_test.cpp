@@ -12,6 +12,45 @@ using zktest::spit;
 
 namespace {
 
+/* ---- record layouts (the C ABI that callers compile against) ------------ */
+
+TEST(ZoneRecord, Layouts)
+{
+	struct {
+		const char *field;
+		size_t offset, want;
+	} cases[] = {
+		{"name", offsetof(clock_zone_t, name), 0},
+		{"sign", offsetof(clock_zone_t, sign), 32},
+		{"reserved", offsetof(clock_zone_t, reserved), 33},
+		{"hour", offsetof(clock_zone_t, hour), 36},
+		{"minute", offsetof(clock_zone_t, minute), 40},
+		{"dst", offsetof(clock_zone_t, dst), 44},
+		{"dst_name", offsetof(clock_zone_t, dst_name), 48},
+		{"dst_hour", offsetof(clock_zone_t, dst_hour), 80},
+		{"dst_minute", offsetof(clock_zone_t, dst_minute), 84},
+		{"s_month", offsetof(clock_zone_t, s_month), 88},
+		{"s_num_week", offsetof(clock_zone_t, s_num_week), 92},
+		{"s_time", offsetof(clock_zone_t, s_time), 100},
+		{"s_week", offsetof(clock_zone_t, s_week), 108},
+		{"e_month", offsetof(clock_zone_t, e_month), 112},
+		{"e_num_week", offsetof(clock_zone_t, e_num_week), 116},
+		{"e_time", offsetof(clock_zone_t, e_time), 124},
+		{"e_week", offsetof(clock_zone_t, e_week), 132},
+		{"sizeof clock_zone_t", sizeof(clock_zone_t), 136},
+		{"short hour", offsetof(zksys_zone_t, hour), 32},
+		{"short minute", offsetof(zksys_zone_t, minute), 36},
+		{"sizeof zksys_zone_t", sizeof(zksys_zone_t), 40},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(c.offset, c.want) << c.field;
+	EXPECT_EQ(NOTIFY_CLOCK, 0);
+	EXPECT_EQ(NOTIFY_CALENDAR, 1);
+	EXPECT_EQ(NOTIFY_SUM, 2);
+	EXPECT_EQ(LAST_SUFFIX, 0);
+	EXPECT_EQ(TH_SUFFIX, 4);
+}
+
 /* ---- zone source text ---------------------------------------------------- */
 
 TEST(ZoneText, StandardZoneLines)
