@@ -3,8 +3,8 @@
  * source generation and its record checks.
  *
  *   1. The input: the first sizeof(clock_zone_t) bytes are the record
- *      (missing bytes are zero); the record sits in a heap block of exactly
- *      its size, so a read past any field's end of the last field shows.
+ *      (missing bytes are zero), in a heap block of exactly its size, so
+ *      that a read past the end of the record shows.
  *   2. The target: tz_file_buffer(), and get_rule_date() for both rule
  *      dates, with the properties of a refused record (left as it was) and
  *      of an accepted one (one text within the buffer, and only the lines
