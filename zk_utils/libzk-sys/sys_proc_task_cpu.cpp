@@ -46,6 +46,8 @@
  * query before any start finds a usable lock and a walkable list. */
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+/* The list head points at itself: clang takes that address for a read. */
+#pragma GCC diagnostic ignored "-Wuninitialized"
 constinit global_t global = {.tid_head = LIST_HEAD_INIT(global.tid_head)};
 #pragma GCC diagnostic pop
 uint64_t g_total_jif = 0;
