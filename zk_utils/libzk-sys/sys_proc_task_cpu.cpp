@@ -46,6 +46,7 @@
  * query before any start finds a usable lock and a walkable list. */
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wuninitialized" /* clang: only the address is taken */
 constinit global_t global = {.tid_head = LIST_HEAD_INIT(global.tid_head)};
 #pragma GCC diagnostic pop
 uint64_t g_total_jif = 0;
