@@ -89,8 +89,8 @@ int report_change(const char *cmd, int r, bool done, const char *what)
 	}
 	if (done) {
 		std::printf("%s\n", what);
-		error(cmd, "but the sysmon daemon did not take the change notice (is it running? it "
-			   "listens on /tmp/.sysmon1.proc.sock)");
+		error(cmd, "the change is in force, but the sysmon daemon did not take the change "
+			   "notice (is it running? it listens on /tmp/.sysmon1.proc.sock)");
 	}
 	return EXIT_FAIL;
 }
