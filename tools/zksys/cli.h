@@ -85,6 +85,10 @@ std::string task_name(int pid, int tid);
  * is gone (its task directory cannot be listed). */
 bool list_tasks(int pid, std::vector<int> &tids);
 
+/* False once process `pid` has ended: gone from /proc, or a zombie that
+ * its parent has not yet reaped (its /proc entry stays until then). */
+bool process_alive(int pid);
+
 /* ---- 4. subcommands ------------------------------------------------------ */
 
 int cmd_top(args &a);

@@ -195,6 +195,24 @@ bool list_tasks(int pid, std::vector<int> &tids)
 	return true;
 }
 
+bool process_alive(int pid)
+{
+	char path[64];
+	std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+	std::FILE *fp = std::fopen(path, "re");
+	if (!fp)
+		return false;
+	char buf[512];
+	size_t n = std::fread(buf, 1, sizeof buf - 1, fp);
+	std::fclose(fp);
+	buf[n] = '\0';
+	/* The state letter follows the name, which may itself hold ")". */
+	const char *p = std::strrchr(buf, ')');
+	if (!p || p[1] != ' ')
+		return n > 0;
+	return p[2] != 'Z' && p[2] != 'X';
+}
+
 } // namespace zksys
 
 /* ---- 3. help and dispatch ------------------------------------------------ */

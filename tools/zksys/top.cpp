@@ -241,7 +241,7 @@ struct snapshot {
 bool take_snapshot(int pid, int window, snapshot &s)
 {
 	std::vector<int> tids;
-	if (!list_tasks(pid, tids))
+	if (!process_alive(pid) || !list_tasks(pid, tids))
 		return false;
 	for (int w = 0; w < 3; w++)
 		s.sys[w] = zksys_sys_cpu_rate(w);
@@ -503,7 +503,7 @@ int cmd_top(args &a)
 	cycle_clock clk;
 	clk.find_sampler(before);
 
-	bool ok = clk.wait_first([&] { return zksys_proc_cpu_rate(vw.pid, 0, 0) >= 0 || !list_tasks(vw.pid, before); },
+	bool ok = clk.wait_first([&] { return zksys_proc_cpu_rate(vw.pid, 0, 0) >= 0 || !process_alive(vw.pid); },
 				 [&](int left) {
 					 if (!vw.tty)
 						 return;
