@@ -126,6 +126,7 @@ TEST(Zksys, BadInputNamesTheFieldAndExitsTwo)
 		{{"top", "--count"}, "zksys top: option --count needs a value"},
 		{{"top", "--window=1h"}, "zksys top: --window must be 5s, 1m, 5m or 15m (got '1h')"},
 		{{"top", "--fast"}, "zksys top: unknown option '--fast'"},
+		{{"top", "2147483647"}, "zksys top: PID 2147483647 is above the largest process id of this system"},
 		{{"sys", "now"}, "zksys sys: unexpected argument 'now'"},
 		{{"sysmon"}, "Usage: zksys sysmon cpu"},
 		{{"sysmon", "mem"}, "zksys sysmon: unknown subcommand 'mem' (cpu, get or set)"},
@@ -240,8 +241,6 @@ TEST_F(ZksysDaemon, SysmonSettingsAndFigures)
 
 TEST_F(ZksysDaemon, SysmonCpuFigures)
 {
-	if (ZKSYS_CLI_NO_MONITOR)
-		GTEST_SKIP() << "library built without the CPU monitor";
 	/* The daemon's own monitor has its first figure after one cycle. */
 	sleep(6);
 	result r = zksys({"sysmon", "cpu", "--raw"});
@@ -302,11 +301,6 @@ TEST(Zksys, ZoneChangeWithoutDaemonSaysWhatHappened)
 
 /* ---- zksys top and zksys sys on the demo workload ---------------------- */
 
-bool no_monitor(const result &r)
-{
-	return r.err.find("has no CPU monitor") != std::string::npos;
-}
-
 /* The 5 s value of thread `name` in one JSON line, or -1. */
 double thread_value(const std::string &line, const std::string &name, const char *key = "5s")
 {
@@ -320,8 +314,6 @@ double thread_value(const std::string &line, const std::string &name, const char
 TEST(ZksysTop, DemoWorkloadAsJson)
 {
 	result r = zksys({"top", "--count", "2", "--json", "--window", "1m"});
-	if (no_monitor(r))
-		GTEST_SKIP() << "library built without the CPU monitor";
 	ASSERT_EQ(r.rc, 0) << r.err;
 	std::vector<std::string> lines;
 	std::stringstream ss(r.out);
@@ -359,8 +351,6 @@ TEST(ZksysTop, DemoWorkloadAsJson)
 TEST(ZksysTop, PlainTableWhenNotATerminal)
 {
 	result r = zksys({"top", "--count", "1"});
-	if (no_monitor(r))
-		GTEST_SKIP() << "library built without the CPU monitor";
 	ASSERT_EQ(r.rc, 0) << r.err;
 	EXPECT_EQ(r.out.find("\033["), std::string::npos) << "escape codes in plain mode";
 	EXPECT_NE(r.out.find("zksys top - pid "), std::string::npos) << r.out;
@@ -382,8 +372,6 @@ TEST(ZksysTop, AnotherProcessUntilItEnds)
 	result r = zksys({"top", std::to_string(child), "--json", "--window", "5s"});
 	int st;
 	waitpid(child, &st, 0);
-	if (no_monitor(r))
-		GTEST_SKIP() << "library built without the CPU monitor";
 	EXPECT_EQ(r.rc, 1);
 	EXPECT_NE(r.err.find("zksys top: process " + std::to_string(child) + " has ended"), std::string::npos)
 		<< r.err;
@@ -396,8 +384,6 @@ TEST(ZksysTop, AnotherProcessUntilItEnds)
 TEST(ZksysSys, WaitsForTheFirstSample)
 {
 	result r = zksys({"sys", "--json"});
-	if (no_monitor(r))
-		GTEST_SKIP() << "library built without the CPU monitor";
 	ASSERT_EQ(r.rc, 0) << r.err;
 	EXPECT_TRUE(std::regex_match(r.out, std::regex("\\{\"5s\":[0-9.]+,\"1m\":[0-9.]+,\"5m\":[0-9.]+\\}\n")))
 		<< r.out;

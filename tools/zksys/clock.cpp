@@ -56,14 +56,6 @@ std::string rule_end_text(int month, const char *week, int weekday, const char *
 	return buf;
 }
 
-bool have_clock(const char *cmd)
-{
-	if (ZKSYS_HAVE_CLOCK)
-		return true;
-	error(cmd, "this build of libzk-sys has no clock functions");
-	return false;
-}
-
 /* The zone this process sees now (re-read by the library), or false. */
 bool zone_in_force(clock_zone_t *z)
 {
@@ -102,8 +94,6 @@ int tz_show(args &a)
 	const char *cmd = "tz";
 	if (!a.done())
 		return usage_error(cmd, "unknown subcommand '%s' (set, dst or remove)", a.peek().c_str());
-	if (!have_clock(cmd))
-		return EXIT_FAIL;
 	clock_zone_t z;
 	if (!zone_in_force(&z)) {
 		error(cmd, "the system reports no time zone name");
@@ -160,8 +150,6 @@ int tz_set(args &a)
 	if (!parse_int(minutes, 0, 59, &m))
 		return usage_error(cmd, "MINUTES must be an integer from 0 to 59 (got '%s')",
 				   minutes.c_str());
-	if (!have_clock(cmd))
-		return EXIT_FAIL;
 
 	zksys_zone_t zone = {};
 	std::snprintf(zone.name, sizeof zone.name, "%s", name.c_str());
@@ -195,8 +183,6 @@ int tz_remove(args &a)
 	}
 	if (!a.done())
 		return usage_error(cmd, "takes no arguments (got '%s')", a.peek().c_str());
-	if (!have_clock(cmd))
-		return EXIT_FAIL;
 	int r = zksys_close_timezone();
 	clock_zone_t now;
 	bool done = zone_in_force(&now) && now.hour == 0 && now.minute == 0;
@@ -264,8 +250,6 @@ int tz_dst(args &a)
 		copy_field(z.e_time, sizeof z.e_time, e.time);
 		z.e_week = e.weekday;
 	}
-	if (!have_clock(cmd))
-		return EXIT_FAIL;
 	if (off && !zone_in_force(&z)) {
 		error(cmd, "the system reports no time zone name");
 		return EXIT_FAIL;
@@ -351,8 +335,6 @@ int cmd_clock(args &a)
 	std::string why = parse_iso8601(text, &tv);
 	if (!why.empty())
 		return usage_error(cmd, "%s", why.c_str());
-	if (!have_clock(cmd))
-		return EXIT_FAIL;
 
 	int r = zksys_settimeofday(&tv);
 	if (r == -EIO) {

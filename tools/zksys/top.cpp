@@ -12,11 +12,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <clocale>
+#include <langinfo.h>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <pthread.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -280,9 +281,10 @@ struct view {
 	int window;
 	bool json;
 	bool tty;
+	bool blocks; /* the terminal takes UTF-8: draw bars with blocks */
 };
 
-std::string bar(int v, bool tty)
+std::string bar(int v, bool blocks)
 {
 	constexpr int width = 20;
 	if (v < 0)
@@ -290,13 +292,13 @@ std::string bar(int v, bool tty)
 	int n = std::min(v, 1000) * width / 1000;
 	std::string out;
 	for (int k = 0; k < n; k++)
-		out += tty ? "█" : "#";
+		out += blocks ? "\xe2\x96\x88" : "#"; /* U+2588 full block */
 	if (v > 1000)
 		out += "+";
 	return out;
 }
 
-std::string row_text(const row &r, const char *label, int window, bool tty)
+std::string row_text(const row &r, const char *label, int window, bool blocks)
 {
 	char id[32];
 	std::snprintf(id, sizeof id, "%7d", r.tid);
@@ -304,7 +306,7 @@ std::string row_text(const row &r, const char *label, int window, bool tty)
 	out += "  " + pad(label ? label : r.name, 16, false);
 	for (int w = 0; w <= window; w++)
 		out += " " + pad(permille_text(r.v[w]), 7, true);
-	out += "  " + bar(r.v[0], tty);
+	out += "  " + bar(r.v[0], blocks);
 	return out;
 }
 
@@ -317,6 +319,7 @@ void draw_text(const view &vw, const snapshot &s)
 	std::snprintf(line, sizeof line, "zksys top - pid %d (%s%s) - cycle %d, %d s sampled\n", vw.pid,
 		      s.process.name.c_str(), vw.demo ? ", demo workload" : "", s.cycle, s.cycle * 5);
 	out += line;
+	out += "CPU % of one processor; system cores: their mean busy share\n";
 	out += "system cores:";
 	for (int w = 0; w < 3; w++)
 		out += std::string("  ") + window_labels[w] + " " + permille_text(s.sys[w]) + " %";
@@ -325,10 +328,10 @@ void draw_text(const view &vw, const snapshot &s)
 	out += "    TID  " + pad("NAME", 16, false);
 	for (int w = 0; w <= vw.window; w++)
 		out += " " + pad(window_labels[w], 7, true);
-	out += "  5 s share (% of one processor)\n";
-	out += row_text(s.process, "(process)", vw.window, vw.tty) + "\n";
+	out += "  5 s share\n";
+	out += row_text(s.process, "(process)", vw.window, vw.blocks) + "\n";
 	for (const row &r : s.threads)
-		out += row_text(r, nullptr, vw.window, vw.tty) + "\n";
+		out += row_text(r, nullptr, vw.window, vw.blocks) + "\n";
 	std::snprintf(line, sizeof line, "threads: %zu\n", s.threads.size());
 	out += line;
 	for (int w = 1; w <= vw.window; w++)
@@ -386,10 +389,6 @@ void draw_json(const view &vw, const snapshot &s)
 /* Map the start's result to a message; EXIT_OK when it ran. */
 int start_monitor(const char *cmd, int pid, int window, int mode)
 {
-	if (!ZKSYS_HAVE_MONITOR) {
-		error(cmd, "this build of libzk-sys has no CPU monitor");
-		return EXIT_FAIL;
-	}
 	int r = zksys_proc_cpu_rate_init(pid, window, mode);
 	if (r == -3)
 		return usage_error(cmd, "PID %d is above the largest process id of this system", pid);
@@ -488,6 +487,8 @@ int cmd_top(args &a)
 	vw.window = window;
 	vw.json = json;
 	vw.tty = !json && isatty(STDOUT_FILENO);
+	setlocale(LC_CTYPE, "");
+	vw.blocks = vw.tty && std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
 
 	if (vw.demo && !start_demo()) {
 		error(cmd, "cannot start the demo workload: %s", std::strerror(errno));
