@@ -299,6 +299,40 @@ TEST(Zksys, ZoneChangeWithoutDaemonSaysWhatHappened)
 	EXPECT_EQ(r.out, "time zone: CST, UTC+8:00\ndaylight saving: none\n");
 }
 
+/* ---- zksys clock set with a clock that may be set ----------------------- */
+
+TEST(Zksys, ClockSetWritesTheNotification)
+{
+	setenv("LD_PRELOAD", SETTIMEOFDAY_SHIM, 1);
+	result first = zksys({"clock", "set", "2026-12-22T15:30:00+01:00"});
+	result second = zksys({"clock", "set", "2026-12-22 14:30:05.5Z"});
+	unsetenv("LD_PRELOAD");
+
+	EXPECT_EQ(first.rc, 0) << first.err;
+	EXPECT_EQ(first.out, "clock set to 2026-12-22T14:30:00Z\n");
+	EXPECT_EQ(second.rc, 0) << second.err;
+	EXPECT_EQ(second.out, "clock set to 2026-12-22T14:30:05Z\n");
+	/* each zksys is a new process: both write the first value */
+	std::string note = slurp("/var/run/zk-sysmon/notify_clock");
+	EXPECT_EQ(note, std::string("0", 2));
+}
+
+TEST(Zksys, ClockSetButNotificationFails)
+{
+	/* a file where the notification directory belongs */
+	ASSERT_EQ(std::system("echo x > /var/run/zk-sysmon"), 0);
+	setenv("LD_PRELOAD", SETTIMEOFDAY_SHIM, 1);
+	result r = zksys({"clock", "set", "2026-12-22T14:30:00Z"});
+	unsetenv("LD_PRELOAD");
+	EXPECT_EQ(r.rc, 1);
+	EXPECT_NE(r.err.find("zksys clock set: the clock was set, but the clock-change notification"),
+		  std::string::npos)
+		<< r.err;
+	/* the library's own message, then the line end it leaves out */
+	ASSERT_FALSE(r.out.empty());
+	EXPECT_EQ(r.out.back(), '\n') << r.out;
+}
+
 /* ---- zksys top and zksys sys on the demo workload ---------------------- */
 
 /* The 5 s value of thread `name` in one JSON line, or -1. */
