@@ -144,9 +144,15 @@ public:
 		std::vector<int> after;
 		if (!list_tasks(getpid(), after))
 			return;
-		for (int tid : after)
-			if (std::find(before.begin(), before.end(), tid) == before.end())
+		/* Should another thread have started meanwhile, the monitor's
+		 * is the one named "<process>_cpu". */
+		for (int tid : after) {
+			if (std::find(before.begin(), before.end(), tid) != before.end())
+				continue;
+			std::string name = task_name(getpid(), tid);
+			if (sampler_ == 0 || (name.size() > 4 && name.compare(name.size() - 4, 4, "_cpu") == 0))
 				sampler_ = tid;
+		}
 	}
 
 	/* Wait for the first full cycle: `ready` answers once a sample exists.
@@ -337,8 +343,8 @@ void draw_text(const view &vw, const snapshot &s)
 	for (int w = 1; w <= vw.window; w++)
 		if (s.cycle < window_samples[w]) {
 			std::snprintf(line, sizeof line,
-				      "(%s and longer: the mean of the %d samples taken so far)\n",
-				      window_labels[w], s.cycle);
+				      "(%s and longer: the mean of the %d sample%s taken so far)\n",
+				      window_labels[w], s.cycle, s.cycle == 1 ? "" : "s");
 			out += line;
 			break;
 		}
