@@ -382,17 +382,35 @@ TEST(ZksysTop, DemoWorkloadAsJson)
 	EXPECT_GE(std::stoi(m[1]), 6) << l; /* main, monitor, 4 workers, spawner */
 }
 
+/* Another process rather than a second demo workload, so that a small
+ * machine running the tests in parallel keeps the busy thread of the JSON
+ * test near 100 %. */
 TEST(ZksysTop, PlainTableWhenNotATerminal)
 {
-	result r = zksys({"top", "--count", "1"});
+	pid_t child = fork();
+	if (child == 0) {
+		execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));
+		_exit(127);
+	}
+	ASSERT_GT(child, 0);
+	result r = zksys({"top", std::to_string(child), "--count", "1"});
+	kill(child, SIGKILL);
+	waitpid(child, nullptr, 0);
 	ASSERT_EQ(r.rc, 0) << r.err;
 	EXPECT_EQ(r.out.find("\033["), std::string::npos) << "escape codes in plain mode";
-	EXPECT_NE(r.out.find("zksys top - pid "), std::string::npos) << r.out;
-	EXPECT_NE(r.out.find("5 s   1 min   5 min  15 min"), std::string::npos) << r.out;
-	EXPECT_NE(r.out.find("(process)"), std::string::npos) << r.out;
-	EXPECT_TRUE(std::regex_search(r.out, std::regex(" busy-100 +[0-9.]+ +[0-9.]+ +[0-9.]+ +[0-9.]+  #+")))
+	EXPECT_NE(r.out.find("zksys top - pid " + std::to_string(child) + " (sleep) - cycle 1, 5 s sampled\n"),
+		  std::string::npos)
 		<< r.out;
-	EXPECT_NE(r.out.find("threads: "), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("    TID  NAME                 5 s   1 min   5 min  15 min  5 s share\n"),
+		  std::string::npos)
+		<< r.out;
+	EXPECT_TRUE(std::regex_search(r.out, std::regex(" +[0-9]+  \\(process\\) +0\\.[0-9] +0\\.[0-9] +0\\.[0-9] +0\\.[0-9]  \n")))
+		<< r.out;
+	EXPECT_TRUE(std::regex_search(r.out, std::regex(" +[0-9]+  sleep +0\\.[0-9] ")))
+		<< r.out;
+	EXPECT_NE(r.out.find("threads: 1\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("(1 min and longer: the mean of the 1 sample taken so far)\n"), std::string::npos)
+		<< r.out;
 }
 
 TEST(ZksysTop, AnotherProcessUntilItEnds)
