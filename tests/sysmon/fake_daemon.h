@@ -83,6 +83,10 @@ public:
 	void serve(Then then, std::string bytes = {}, int delay_ms = 0)
 	{
 		worker_ = std::thread([this, then, bytes, delay_ms] {
+			// A client that never comes fails the test, not hangs it.
+			struct pollfd p = {listen_, POLLIN, 0};
+			if (::poll(&p, 1, 40000) != 1)
+				return;
 			int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
 			if (fd < 0)
 				return;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -25,8 +26,6 @@
 #include "fake_daemon.h"
 #include "zk_sys_msg.h"
 #include "zk_sys_proc.h"
-
-extern "C" int zksys_sys_cpu_rate(int opt) __attribute__((weak));
 
 namespace {
 
@@ -161,8 +160,6 @@ TEST_F(Sysmond, SettingsAreSetAndReadBack)
 
 TEST_F(Sysmond, CpuUsageOfTheDevice)
 {
-	if (!zksys_sys_cpu_rate)
-		GTEST_SKIP() << "library built without the CPU monitor";
 	start({"--vsd", "2,9"});
 	// The monitor's first figure comes after its first cycles.
 	int sec5 = -1;
@@ -190,7 +187,11 @@ TEST_F(Sysmond, CpuUsageOfTheDevice)
 
 TEST_F(Sysmond, PeerOfAnotherUserMayReadButNotSet)
 {
-	start({}, {"LD_PRELOAD=" PEER_UID_SHIM, "ZK_TEST_PEER_UID=4242"});
+	// Under AddressSanitizer the shim may not come before its runtime.
+	const char *asan = std::getenv("ASAN_OPTIONS");
+	std::string asan_opts = std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+				":verify_asan_link_order=0";
+	start({}, {"LD_PRELOAD=" PEER_UID_SHIM, "ZK_TEST_PEER_UID=4242", asan_opts});
 	EXPECT_EQ(sys_set_sampletime(30), -1);
 	EXPECT_EQ(sys_set_warnresendtime(10), -1);
 	EXPECT_EQ(sys_get_sampletime(), 5);
@@ -278,6 +279,47 @@ TEST_F(Sysmond, MisbehavingClientsHoldUpNobody)
 	::close(slow);
 	::close(mute);
 	EXPECT_EQ(sys_get_sampletime(), 5);
+}
+
+TEST(SysmondForeground, LogsEachRequestAndStopsOnSigint)
+{
+	constexpr char kLog[] = "/run/sysmond.log";
+	pid_t pid = ::fork();
+	if (pid == 0) {
+		int fd = ::open(kLog, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+		::dup2(fd, 2);
+		::execl(SYSMOND_PATH, SYSMOND_PATH, "-v", static_cast<char *>(nullptr));
+		::_exit(127);
+	}
+	ASSERT_GT(pid, 0);
+	int fd = -1;
+	for (int i = 0; i < 100 && fd < 0; i++) {
+		if ((fd = raw_connect(1)) < 0)
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	}
+	ASSERT_GE(fd, 0);
+	::close(fd);
+
+	EXPECT_EQ(sys_get_statwindowtime(), 60);
+	EXPECT_EQ(sys_set_sampletime(4000), -1);
+	::kill(pid, SIGINT);
+	int status = -1;
+	ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	EXPECT_FALSE(exists(zktest::sock_path(0)));
+	EXPECT_FALSE(exists(zktest::sock_path(1)));
+
+	std::string log;
+	if (FILE *f = std::fopen(kLog, "re")) {
+		char buf[4096];
+		size_t n = std::fread(buf, 1, sizeof buf, f);
+		log.assign(buf, n);
+		std::fclose(f);
+	}
+	EXPECT_NE(log.find("sock0 pid " + std::to_string(getpid()) + " uid 0: \"2#1#5#0#\" -> 60\n"),
+		  std::string::npos)
+		<< log;
+	EXPECT_NE(log.find(": \"3#4#4000#\" -> -1\n"), std::string::npos) << log;
 }
 
 TEST(SysmondCommandLine, HelpAndBadUsage)
