@@ -35,11 +35,7 @@ if [ "${1:-}" = --inside ]; then
 	trap stop_daemon EXIT
 
 	echo "== starting the sysmon daemon (stand-in)"
-	# sysmond refers to the library's monitor only weakly; a linker that
-	# drops unneeded libraries leaves the library out of it, so load it
-	# up front for the daemon's CPU figures.
-	LD_PRELOAD=$build/zk_utils/libzk-sys/libzk-sys.so.1 \
-		"$build/standins/sysmond/sysmond" --daemon --pidfile "$pidfile"
+	"$build/standins/sysmond/sysmond" --daemon --pidfile "$pidfile"
 	echo "   running as pid $(cat "$pidfile")"
 	echo
 	echo "== zksys top --count 4   (about 20 s: one table per 5-second cycle)"

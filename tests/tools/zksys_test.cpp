@@ -86,12 +86,7 @@ class ZksysDaemon : public testing::Test {
 protected:
 	void SetUp() override
 	{
-		/* sysmond refers to the monitor only weakly, and a linker that
-		 * drops unneeded libraries then leaves the library out of it:
-		 * load it up front so that the daemon has its CPU figures. */
-		setenv("LD_PRELOAD", ZKSYS_LIB_PATH, 1);
 		result r = run(SYSMOND_PATH, {"--daemon", "--pidfile", "/tmp/sysmond.pid", "--vsd", "4"});
-		unsetenv("LD_PRELOAD");
 		ASSERT_EQ(r.rc, 0) << r.err;
 	}
 	void TearDown() override
