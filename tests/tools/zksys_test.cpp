@@ -408,6 +408,33 @@ TEST(ZksysTop, PlainTableWhenNotATerminal)
 		<< r.out;
 }
 
+/* On a terminal (script(1) gives it one) the table is redrawn in place,
+ * after a countdown to the first sample. */
+TEST(ZksysTop, RedrawsInPlaceOnATerminal)
+{
+	pid_t child = fork();
+	if (child == 0) {
+		execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));
+		_exit(127);
+	}
+	ASSERT_GT(child, 0);
+	std::string cmd = std::string(ZKSYS_PATH) + " top " + std::to_string(child) + " --count 2";
+	result r = run("/usr/bin/script", {"-qec", cmd, "/dev/null"});
+	kill(child, SIGKILL);
+	waitpid(child, nullptr, 0);
+	ASSERT_EQ(r.rc, 0) << r.out << r.err;
+	EXPECT_NE(r.out.find("\033[H\033[2Jzksys top - pid " + std::to_string(child) +
+			     " - waiting for the first sample: "),
+		  std::string::npos)
+		<< r.out;
+	EXPECT_NE(r.out.find("\033[H\033[2Jzksys top - pid " + std::to_string(child) + " (sleep) - cycle 1,"),
+		  std::string::npos)
+		<< r.out;
+	EXPECT_NE(r.out.find("\033[H\033[2Jzksys top - pid " + std::to_string(child) + " (sleep) - cycle 2,"),
+		  std::string::npos)
+		<< r.out;
+}
+
 TEST(ZksysTop, AnotherProcessUntilItEnds)
 {
 	pid_t child = fork();
