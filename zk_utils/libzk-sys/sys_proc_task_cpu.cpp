@@ -1,1 +1,1093 @@
-// sys_proc_task_cpu.cpp - placeholder until the subsystem lands.
+/*
+ * sys_proc_task_cpu.cpp - the task CPU monitor.
+ *
+ *   1. State: `global`, `g_total_jif`, `step_val`.
+ *   2. Start-up: argument checks, the processor partition, building and
+ *      releasing the record, the sampling thread.
+ *   3. The cycle: uptime, the /proc/stat reading and the system sample,
+ *      the ring index.
+ *   4. Task records: the stat line scanners, record creation and lookup,
+ *      one task's sample, the scan of the process and its threads.
+ *   5. Queries.
+ *   6. The exported functions.
+ *
+ * Locking: the exported functions are thin entry points that take
+ * global.idlst_lock and call the unlocked workers. The sampling thread holds
+ * the lock for a whole cycle and never while it sleeps. The lock is a static
+ * mutex, usable from load time and never destroyed, so queries are safe
+ * before a start, after a failed one and while a start unwinds.
+ *
+ * Nothing in a cycle allocates, apart from the expansion of the thread
+ * directory and the records of threads seen for the first time: files are
+ * read with read(2) into stack buffers and parsed in place.
+ */
+#include "sys_proc_task_cpu.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <glob.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include "zk_paths.h"
+#include "zk_raii.h"
+#include "zk_trace.h"
+
+#define SRC "sys_proc_task_cpu"
+#define TRACE2(fmt, ...) ZK_TRACE2(zk::paths::marker_cpu_lib, SRC, fmt, ##__VA_ARGS__)
+#define TRACE2S(fmt, ...) ZK_TRACE2S(zk::paths::marker_cpu_lib, SRC, fmt, ##__VA_ARGS__)
+
+/* ==== 1. State ============================================================ */
+
+/* Zero at load, apart from the static mutex and an empty thread list, so a
+ * query before any start finds a usable lock and a walkable list. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+constinit global_t global = {.tid_head = LIST_HEAD_INIT(global.tid_head)};
+#pragma GCC diagnostic pop
+uint64_t g_total_jif = 0;
+const uint32_t step_val[PS_HISTORY_NUM] = {1, 12, 60, 180};
+
+namespace {
+
+constexpr int kInterval = 5;
+constexpr int kSysRingLen = 60;
+constexpr uint64_t kNoReading = UINT64_MAX;
+
+using cores_partition_fn = int (*)(cpu_set_t *, cpu_set_t *, cpu_set_t *);
+
+/* RAII for the lock, so no path of an entry point can leave it held. */
+class lock_guard {
+public:
+	lock_guard() noexcept { pthread_mutex_lock(&global.idlst_lock); }
+	~lock_guard() { pthread_mutex_unlock(&global.idlst_lock); }
+	lock_guard(const lock_guard &) = delete;
+	lock_guard &operator=(const lock_guard &) = delete;
+};
+
+/* read(2) that retries on EINTR. */
+ssize_t read_retry(int fd, char *buf, size_t len)
+{
+	ssize_t n;
+	do
+		n = ::read(fd, buf, len);
+	while (n < 0 && errno == EINTR);
+	return n;
+}
+
+uint64_t sub_or_zero(uint64_t cur, uint64_t prev)
+{
+	return cur >= prev ? cur - prev : 0;
+}
+
+} // namespace
+
+int check_range(int val, int min, int max)
+{
+	return (val >= min && val <= max) ? 0 : -1;
+}
+
+/* ==== 2. Start-up ========================================================= */
+
+int cpu_count(const cpu_set_t *cpu_set)
+{
+	int count = 0;
+	for (uint32_t i = 0; i < global.cpu_core_num; i++)
+		if (i < CPU_SETSIZE && CPU_ISSET(i, cpu_set))
+			count++;
+	return count;
+}
+
+namespace {
+
+int read_file_to_buf(const char *filename, char *buf);
+
+int get_pidmax(void)
+{
+	zk::unique_file fp = zk::open_file(zk::paths::proc_pid_max, "rb");
+	if (!fp) {
+		TRACE2(" Error: %s.\n", std::strerror(errno));
+		return -1;
+	}
+	int val = 0;
+	if (std::fscanf(fp.get(), "%d", &val) != 1) {
+		TRACE2(" Error: %s.\n", std::strerror(errno));
+		return -1;
+	}
+	global.pid_max = static_cast<uint32_t>(val);
+	return 0;
+}
+
+/* The command name of @pid into @dst (32 bytes). */
+int get_pidname(int pid, char *dst)
+{
+	char path[128];
+	char buf[512];
+
+	std::snprintf(path, sizeof path, zk::paths::proc_pid_stat_fmt, pid);
+	if (read_file_to_buf(path, buf) < 1)
+		return -1;
+	const char *p = procps_skip_fields(buf, 1);
+	if (*p != '(')
+		return -1;
+	procps_strtodst(&p, dst);
+	return 0;
+}
+
+void *monitor_procps(void *ptr);
+
+int monitor_procps_thread(pthread_t *tid)
+{
+	/* The thread takes no signal meant for the host: it starts with every
+	 * signal blocked (the mask is inherited), and the caller's mask is put
+	 * back at once. */
+	sigset_t all, old;
+	sigfillset(&all);
+	pthread_sigmask(SIG_SETMASK, &all, &old);
+	int rc = pthread_create(tid, nullptr, monitor_procps, nullptr);
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	if (rc != 0) {
+		errno = rc;
+		TRACE2(" Error: %s.\n", std::strerror(errno));
+		return -1;
+	}
+	return 0;
+}
+
+/* sleep() that sleeps the whole time even when a signal cuts it short. */
+void sleep_full(unsigned int secs)
+{
+	while (secs > 0)
+		secs = ::sleep(secs);
+}
+
+void *monitor_procps(void *)
+{
+	char name[32];
+
+	/* "<comm>_cpu", cut to 31 characters; the kernel keeps 15 of them.
+	 * Every read of the process's stat line rewrites comm, and a host may
+	 * run a cycle of its own by now, so the copy is taken under the lock. */
+	pthread_detach(pthread_self());
+	size_t n;
+	{
+		lock_guard lock;
+		n = strnlen(global.topps->comm, sizeof name - 1);
+		std::memcpy(name, global.topps->comm, n);
+	}
+	std::memcpy(name + n, "_cpu", sizeof name - 1 - n < 4 ? sizeof name - 1 - n : 4);
+	name[n + 4 < sizeof name ? n + 4 : sizeof name - 1] = '\0';
+	if (prctl(PR_SET_NAME, name) != 0) {
+		TRACE2(" Error: %s.\n", std::strerror(errno));
+		return nullptr;
+	}
+	scan_proc(0);
+	sleep_full(static_cast<unsigned>(global.interval));
+	for (;;) {
+		scan_proc(1);
+		sleep_full(static_cast<unsigned>(global.interval));
+	}
+	return nullptr;
+}
+
+/* Fills the three processor sets from libcpurule.so, which is loaded for
+ * this one call only. */
+int get_partition(void)
+{
+	void *lib = dlopen(zk::paths::cpurule_lib, RTLD_LAZY);
+	if (!lib)
+		return -1;
+	dlerror();
+	void *sym = dlsym(lib, zk::paths::cpurule_sym);
+	if (dlerror() != nullptr || sym == nullptr) {
+		dlclose(lib);
+		return -1;
+	}
+	dlerror();
+	auto fn = reinterpret_cast<cores_partition_fn>(sym);
+	CPU_ZERO(&global.syscore);
+	CPU_ZERO(&global.datacore);
+	CPU_ZERO(&global.specialcore);
+	int rc = fn(&global.syscore, &global.datacore, &global.specialcore);
+	dlclose(lib);
+	if (rc < 0) {
+		TRACE2S(" Error: Get cores partition failed.\n");
+		return -1;
+	}
+	return 0;
+}
+
+int start_locked(int pid, int flag_windowtime, int istsk, int start_thread)
+{
+	pthread_t tid;
+
+	/* One monitor per process: a second start changes nothing. */
+	if (global.started)
+		return -1;
+
+	/* 1. Arguments, in this order; the first failure decides. */
+	if (istsk == ZKSYSCPU_SYS) {
+		flag_windowtime = ZKSYSCPU_MIN5;
+	} else {
+		if (get_pidmax() != 0)
+			return -1;
+		if (pid < 0 || static_cast<uint32_t>(pid) > global.pid_max.load())
+			return -3;
+		if (check_range(flag_windowtime, ZKSYSCPU_SEC5, ZKSYSCPU_MIN15) != 0)
+			return -3;
+		if (check_range(istsk, 0, ZKSYSCPU_CNTTSK) != 0)
+			return -3;
+	}
+
+	/* 2. Build the record. */
+	global.interval = kInterval;
+	global.istsk = istsk;
+	global.flag_windowtime = flag_windowtime;
+	global.pid = static_cast<uint32_t>(pid);
+	if (init_system() != 0)
+		return -1;
+
+	/* 3. The thread. It takes the lock for its first cycle, so it waits
+	 * until this start has returned. */
+	global.started = 1;
+	if (start_thread && monitor_procps_thread(&tid) != 0) {
+		destroy_system();
+		global.started = 0;
+		return -1;
+	}
+	return 0;
+}
+
+} // namespace
+
+int init_system(void)
+{
+	/* 1. Processors and their partition. */
+	long corenum = sysconf(_SC_NPROCESSORS_CONF);
+	if (corenum < 0) {
+		ZK_TRACE(zk::paths::marker_cpu_lib, SRC, "sysconf corenum fail(%ld,%s).\n", corenum,
+			 std::strerror(errno));
+		return -1;
+	}
+	global.cpu_core_num = static_cast<uint32_t>(corenum);
+	if (get_partition() != 0)
+		return -1;
+	global.syscore_num = cpu_count(&global.syscore);
+	global.datacore_num = cpu_count(&global.datacore);
+	global.specialcore_num = cpu_count(&global.specialcore);
+	global.unknown_num = static_cast<int32_t>(
+		global.cpu_core_num - static_cast<uint32_t>(global.syscore_num) -
+		static_cast<uint32_t>(global.datacore_num) -
+		static_cast<uint32_t>(global.specialcore_num));
+
+	/* 2. Rings and indices. */
+	INIT_LIST_HEAD(&global.tid_head);
+	global.ps_num = 0;
+	global.sec = 0;
+	global.over_sec_max = 0;
+	global.cpu_pmax = kSysRingLen;
+	global.cpu_pcur = 0;
+	global.cpu_flag = 0;
+	global.cpu_listed = 0;
+	long hz = sysconf(_SC_CLK_TCK);
+	global.clk_tck = hz > 0 ? static_cast<uint64_t>(hz) : 100;
+	global.read_ticks = kNoReading;
+	global.prev_read_ticks = kNoReading;
+
+	/* 3. The heap blocks; each owner frees its block if a later step fails. */
+	auto ring = zk::heap_zalloc<uint64_t>(static_cast<size_t>(global.cpu_pmax));
+	if (!ring)
+		return -1;
+	auto jif = zk::heap_zalloc<jiffy_count_t>(size_t{global.cpu_core_num} + 1);
+	if (!jif) {
+		TRACE2(" Error: cpu_jif: %s.\n", std::strerror(errno));
+		return -1;
+	}
+	auto prev = zk::heap_zalloc<jiffy_count_t>(size_t{global.cpu_core_num} + 1);
+	if (!prev) {
+		TRACE2(" Error: prev_jif: %s.\n", std::strerror(errno));
+		return -1;
+	}
+	ps_t *top = init_ps(nullptr, global.pid);
+	if (!top) {
+		TRACE2(" Error: global.topps: %s.\n", std::strerror(errno));
+		return -1;
+	}
+	if (get_pidname(static_cast<int>(top->ps_id), top->comm) != 0) {
+		free_ps(top);
+		return -1;
+	}
+
+	/* 4. Publish. */
+	global.cpu_percent = ring.take();
+	global.cpu_jif = jif.take();
+	global.prev_jif = prev.take();
+	global.topps = top;
+	return 0;
+}
+
+void destroy_system(void)
+{
+	/* The lock stays: queries may be waiting on it right now. */
+	std::free(global.cpu_jif);
+	std::free(global.prev_jif);
+	std::free(global.cpu_percent);
+	free_ps(global.topps);
+	global.cpu_jif = nullptr;
+	global.prev_jif = nullptr;
+	global.cpu_percent = nullptr;
+	global.topps = nullptr;
+
+	list_head *pos, *n;
+	list_for_each_safe(pos, n, &global.tid_head) {
+		ps_t *ps = list_entry(pos, ps_t, tid_lst);
+		list_del(pos);
+		free_ps(ps);
+		global.ps_num--;
+	}
+	TRACE2(" destroy_system.\n");
+}
+
+int monitor_start(int pid, int flag_windowtime, int istsk, int start_thread)
+{
+	lock_guard lock;
+	return start_locked(pid, flag_windowtime, istsk, start_thread);
+}
+
+/* ==== 3. The cycle ======================================================== */
+
+int parse_uptime_token(const char *tok, uint64_t *uptime)
+{
+	uint64_t v = 0;
+	int digits = 0;
+
+	for (const char *p = tok; *p; p++) {
+		if (*p == '.')
+			continue;
+		if (*p < '0' || *p > '9')
+			break;
+		v = v * 10 + static_cast<uint64_t>(*p - '0');
+		digits++;
+	}
+	if (digits == 0)
+		return -1;
+	*uptime = v;
+	return 0;
+}
+
+namespace {
+
+int get_system_uptime(void)
+{
+	char buf[64];
+
+	zk::unique_fd fd = zk::open_fd(zk::paths::proc_uptime, O_RDONLY);
+	if (!fd) {
+		TRACE2(" Error: %s.\n", std::strerror(errno));
+		return -1;
+	}
+	ssize_t n = read_retry(fd.get(), buf, sizeof buf - 1);
+	buf[n > 0 ? n : 0] = '\0';
+	uint64_t up;
+	if (n <= 0 || parse_uptime_token(buf, &up) != 0) {
+		TRACE2(" Error: %s.\n", std::strerror(errno));
+		return -1;
+	}
+	global.uptime = up;
+	return 0;
+}
+
+/* Lines of a descriptor, read in chunks into a stack buffer, so that a file
+ * is read only as far as the caller wants. */
+struct line_reader {
+	int fd;
+	char buf[4096];
+	size_t pos = 0;
+	size_t len = 0;
+	bool eof = false;
+
+	/* buf is filled by read() before any byte of it is looked at. */
+	// cppcheck-suppress uninitMemberVar
+	explicit line_reader(int f) : fd(f) {}
+
+	/* The next line without its newline, or nullptr at the end. A line
+	 * longer than the buffer comes back cut at the buffer's size. */
+	char *next()
+	{
+		for (;;) {
+			char *start = buf + pos;
+			char *nl = static_cast<char *>(std::memchr(start, '\n', len - pos));
+			if (nl) {
+				*nl = '\0';
+				pos = static_cast<size_t>(nl - buf) + 1;
+				return start;
+			}
+			if (eof) {
+				if (pos == len)
+					return nullptr;
+				buf[len] = '\0';
+				pos = len;
+				return start;
+			}
+			if (pos > 0) {
+				std::memmove(buf, start, len - pos);
+				len -= pos;
+				pos = 0;
+			}
+			if (len == sizeof buf - 1) {
+				buf[len] = '\0';
+				pos = len;
+				return buf;
+			}
+			ssize_t n = read_retry(fd, buf + len, sizeof buf - 1 - len);
+			if (n < 0)
+				return nullptr;
+			if (n == 0)
+				eof = true;
+			len += static_cast<size_t>(n);
+		}
+	}
+};
+
+/* Next decimal number at *p after blanks; false when there is none. */
+bool next_number(const char **p, uint64_t *out)
+{
+	const char *s = *p;
+	while (*s == ' ' || *s == '\t')
+		s++;
+	if (*s < '0' || *s > '9')
+		return false;
+	uint64_t v = 0;
+	while (*s >= '0' && *s <= '9')
+		v = v * 10 + static_cast<uint64_t>(*s++ - '0');
+	*p = s;
+	*out = v;
+	return true;
+}
+
+} // namespace
+
+int proc_parse_jiffy_line(const char *line, long *cpu_no, jiffy_count_t *jifs)
+{
+	if (std::strncmp(line, "cpu", 3) != 0)
+		return 1;
+	const char *p = line + 3;
+	long no = -1;
+	if (*p >= '0' && *p <= '9') {
+		uint64_t v;
+		next_number(&p, &v);
+		if (v > INT32_MAX)
+			return -1;
+		no = static_cast<long>(v);
+	}
+	if (*p != ' ' && *p != '\t')
+		return -1;
+
+	/* Columns in the order the kernel writes them. */
+	uint64_t col[8] = {};
+	int n = 0;
+	while (n < 8 && next_number(&p, &col[n]))
+		n++;
+	if (n < 4)
+		return -1;
+	*jifs = jiffy_count_t{};
+	jifs->usr = col[0];
+	jifs->nice = col[1];
+	jifs->sys = col[2];
+	jifs->idle = col[3];
+	jifs->iowait = col[4];
+	jifs->irq = col[5];
+	jifs->softirq = col[6];
+	jifs->steal = col[7];
+	jifs->total = jifs->usr + jifs->nice + jifs->sys + jifs->idle + jifs->iowait +
+		      jifs->irq + jifs->softirq + jifs->steal;
+	jifs->busy = jifs->usr + jifs->nice + jifs->sys;
+	*cpu_no = no;
+	return 0;
+}
+
+namespace {
+
+int read_jiffies(line_reader &rd, jiffy_count_t *cur, const jiffy_count_t *prev,
+		 uint32_t cpu_core_num, uint32_t *listed)
+{
+	long no;
+	jiffy_count_t j;
+
+	/* 1. The all-processor line comes first. */
+	char *line = rd.next();
+	if (!line || proc_parse_jiffy_line(line, &no, &j) != 0 || no != -1) {
+		TRACE2(" Error: %s.\n", std::strerror(errno));
+		return -1;
+	}
+	cur[0] = j;
+
+	/* 2. Processor lines, matched by their number: an offline processor
+	 * has no line and keeps its counters, so it adds nothing new. The
+	 * first line that is not a processor line ends the reading. */
+	uint32_t next = 1, count = 0;
+	while ((line = rd.next()) != nullptr) {
+		int rc = proc_parse_jiffy_line(line, &no, &j);
+		if (rc == 1)
+			break;
+		if (rc < 0 || no < 0) {
+			TRACE2(" Error: %s.\n", std::strerror(errno));
+			return -1;
+		}
+		count++;
+		if (static_cast<uint64_t>(no) >= cpu_core_num)
+			continue;
+		uint32_t idx = static_cast<uint32_t>(no) + 1;
+		for (; next < idx; next++)
+			cur[next] = prev[next];
+		cur[idx] = j;
+		if (idx >= next)
+			next = idx + 1;
+	}
+	for (; next <= cpu_core_num; next++)
+		cur[next] = prev[next];
+	if (count == 0) {
+		TRACE2(" Error: no processor line.\n");
+		return -1;
+	}
+	*listed = count;
+	return 0;
+}
+
+} // namespace
+
+int proc_read_jiffies_fd(int fd, jiffy_count_t *cur, const jiffy_count_t *prev,
+			 uint32_t cpu_core_num, uint32_t *listed)
+{
+	line_reader rd(fd);
+	return read_jiffies(rd, cur, prev, cpu_core_num, listed);
+}
+
+void jiffy_delta(const jiffy_count_t *cur, const jiffy_count_t *prev, uint64_t *busy,
+		 uint64_t *total)
+{
+	/* Field by field, so that a counter that went backwards (idle and
+	 * iowait accounting, a processor back online) adds nothing and busy
+	 * never exceeds total. */
+	uint64_t b = sub_or_zero(cur->usr, prev->usr) + sub_or_zero(cur->nice, prev->nice) +
+		     sub_or_zero(cur->sys, prev->sys);
+	uint64_t t = b + sub_or_zero(cur->idle, prev->idle) +
+		     sub_or_zero(cur->iowait, prev->iowait) + sub_or_zero(cur->irq, prev->irq) +
+		     sub_or_zero(cur->softirq, prev->softirq) +
+		     sub_or_zero(cur->steal, prev->steal);
+	*busy = b;
+	*total = t;
+}
+
+uint64_t get_cpu_average_utilization(void)
+{
+	uint64_t sum = 0;
+
+	for (uint32_t i = 1; i <= global.cpu_core_num && i != 0; i++) {
+		uint32_t cpu = i - 1;
+		if (cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &global.syscore))
+			continue;
+		uint64_t busy, total;
+		jiffy_delta(&global.cpu_jif[i], &global.prev_jif[i], &busy, &total);
+		sum += busy * 1000 / (total ? total : 1);
+	}
+	uint64_t corenum = global.syscore_num > 0 ? static_cast<uint64_t>(global.syscore_num) : 1;
+	return sum / corenum;
+}
+
+int proc_get_cpu_percent(int sysscan_cnt)
+{
+	zk::unique_fd fd = zk::open_fd(zk::paths::proc_stat, O_RDONLY);
+	if (!fd) {
+		TRACE2(" Error: %s.\n", std::strerror(errno));
+		return -1;
+	}
+
+	/* 1. The reading before becomes prev_jif; no counters are copied. */
+	jiffy_count_t *tmp = global.prev_jif;
+	global.prev_jif = global.cpu_jif;
+	global.cpu_jif = tmp;
+
+	/* 2. Read. */
+	uint32_t listed = 0;
+	if (proc_read_jiffies_fd(fd.get(), global.cpu_jif, global.prev_jif, global.cpu_core_num,
+				 &listed) != 0)
+		return -1;
+	global.cpu_listed = listed;
+	global.prev_read_ticks = global.read_ticks;
+	global.read_ticks = global.uptime * global.clk_tck / 100;
+	if (sysscan_cnt == 0)
+		return 0;
+
+	/* 3. The system sample. */
+	uint64_t busy, total;
+	jiffy_delta(&global.cpu_jif[0], &global.prev_jif[0], &busy, &total);
+	g_total_jif = total ? total : 1;
+	global.cpu_percent[global.cpu_pcur] = get_cpu_average_utilization();
+	global.cpu_pcur += 1;
+	if (global.cpu_pcur >= global.cpu_pmax) {
+		global.cpu_flag = 1;
+		global.cpu_pcur = 0;
+	}
+	return 0;
+}
+
+int scan_proc_locked(int sysscan_cnt)
+{
+	bool scan_tasks = global.istsk.load(std::memory_order_relaxed) != ZKSYSCPU_SYS;
+
+	/* 1. Uptime, then the system counters. */
+	if (get_system_uptime() != 0)
+		return -1;
+	if (proc_get_cpu_percent(sysscan_cnt) != 0) {
+		TRACE2(" Error:uptime %lu: %s.\n",
+		       static_cast<unsigned long>(global.uptime / global.clk_tck),
+		       std::strerror(errno));
+		return -1;
+	}
+
+	/* 2. The tasks: a priming cycle only sets their baselines. */
+	if (scan_tasks && proc_scan_dir(sysscan_cnt != 0) != 0) {
+		TRACE2(" Error:uptime %lu: %s.\n",
+		       static_cast<unsigned long>(global.uptime / global.clk_tck),
+		       std::strerror(errno));
+		return -1;
+	}
+	if (sysscan_cnt == 0)
+		return 0;
+
+	/* 3. Advance the ring index shared by every record. */
+	uint32_t len = step_val[global.flag_windowtime.load(std::memory_order_relaxed)];
+	int32_t sec = global.sec.load(std::memory_order_relaxed);
+	global.prev_sec = sec;
+	sec = static_cast<int32_t>((static_cast<uint32_t>(sec) + 1) % len);
+	global.sec.store(sec, std::memory_order_relaxed);
+	if (sec == 0 && global.over_sec_max.load(std::memory_order_relaxed) == 0)
+		global.over_sec_max.store(1, std::memory_order_relaxed);
+	return 0;
+}
+
+/* ==== 4. Task records ===================================================== */
+
+namespace {
+
+/* One read(2) of at most 511 bytes, NUL-terminated. */
+int read_file_to_buf(const char *filename, char *buf)
+{
+	zk::unique_fd fd = zk::open_fd(filename, O_RDONLY);
+	if (!fd) {
+		TRACE2(" Error: %s.\n", std::strerror(errno));
+		return -1;
+	}
+	ssize_t n = read_retry(fd.get(), buf, 511);
+	buf[n > 0 ? n : 0] = '\0';
+	return static_cast<int>(n);
+}
+
+} // namespace
+
+const char *procps_skip_fields(const char *ptr, int cnt)
+{
+	while (cnt-- > 0 && *ptr) {
+		while (*ptr && *ptr != ' ')
+			ptr++;
+		if (*ptr == ' ')
+			ptr++;
+	}
+	return ptr;
+}
+
+void procps_strtodst(const char **ptr, char *dst)
+{
+	/* The kernel writes the name as it is, so it may hold ")" itself:
+	 * it ends at the last ")" of the text. */
+	const char *open = *ptr;
+	const char *name = *open ? open + 1 : open;
+	const char *close = std::strrchr(name, ')');
+	size_t len = close ? static_cast<size_t>(close - name) : std::strlen(name);
+	if (len > 31)
+		len = 31;
+	std::memcpy(dst, name, len);
+	dst[len] = '\0';
+	if (!close) {
+		*ptr = name + std::strlen(name);
+		return;
+	}
+	const char *p = close + 1;
+	if (*p == ' ')
+		p++;
+	*ptr = p;
+}
+
+uint64_t procps_strtoul(const char **ptr)
+{
+	const char *p = *ptr;
+	uint64_t v = 0;
+
+	while (*p && *p != ' ')
+		v = v * 10 + static_cast<uint64_t>(*p++ - '0');
+	if (*p == ' ')
+		p++;
+	*ptr = p;
+	return v;
+}
+
+uint64_t procps_strtouint64(const char **ptr)
+{
+	return procps_strtoul(ptr);
+}
+
+int32_t procps_strtol(const char **ptr)
+{
+	if (**ptr == '-') {
+		(*ptr)++;
+		return static_cast<int32_t>(0u - static_cast<uint32_t>(procps_strtoul(ptr)));
+	}
+	return static_cast<int32_t>(static_cast<uint32_t>(procps_strtoul(ptr)));
+}
+
+int procps_parse_stat(const char *text, stat_fields_t *out)
+{
+	const char *p = text;
+	stat_fields_t f{};
+
+	/* Fields 1 to 22 carry what a sample needs; a text that ends before
+	 * them (cut off or malformed) is refused. Later fields are kept when
+	 * present. */
+	if (!*p)
+		return -1;
+	f.id = static_cast<uint32_t>(procps_strtoul(&p));
+	if (*p != '(')
+		return -1;
+	procps_strtodst(&p, f.comm);
+	if (!*p)
+		return -1;
+	f.status = *p++;
+	if (*p == ' ')
+		p++;
+#define NEED()                \
+	do {                  \
+		if (!*p)      \
+			return -1; \
+	} while (0)
+	NEED();
+	f.ppid = static_cast<uint32_t>(procps_strtoul(&p));
+	NEED();
+	f.pgrp = static_cast<uint32_t>(procps_strtoul(&p));
+	p = procps_skip_fields(p, 1);
+	NEED();
+	f.tty = static_cast<uint32_t>(procps_strtoul(&p));
+	p = procps_skip_fields(p, 6);
+	NEED();
+	f.utime = procps_strtouint64(&p);
+	NEED();
+	f.stime = procps_strtouint64(&p);
+	p = procps_skip_fields(p, 2);
+	NEED();
+	f.priority = procps_strtol(&p);
+	p = procps_skip_fields(p, 3);
+	NEED();
+	f.start_time = procps_strtouint64(&p);
+#undef NEED
+	f.vsz = procps_strtoul(&p);
+	p = procps_skip_fields(p, 2);
+	f.code_start = procps_strtoul(&p);
+	f.code_end = procps_strtoul(&p);
+	f.startstack = procps_strtoul(&p);
+	p = procps_skip_fields(p, 10);
+	f.last_seen_cpu = static_cast<int32_t>(static_cast<uint32_t>(procps_strtoul(&p)));
+	*out = f;
+	return 0;
+}
+
+ps_t *init_ps(ps_t *, uint32_t ps_id)
+{
+	auto ps = zk::heap_zalloc<ps_t>();
+	if (!ps) {
+		TRACE2(" Error: (pid=%d):%s.\n", static_cast<int>(ps_id), std::strerror(errno));
+		return nullptr;
+	}
+	if (global.istsk.load(std::memory_order_relaxed) == ZKSYSCPU_SYS) {
+		ps->ps_id = static_cast<uint32_t>(getpid());
+		return ps.take();
+	}
+	ps->cpu_percent = static_cast<uint64_t *>(
+		std::calloc(step_val[global.flag_windowtime.load(std::memory_order_relaxed)],
+			    sizeof(uint64_t)));
+	if (!ps->cpu_percent) {
+		TRACE2(" Error: (pid=%d):%s.\n", static_cast<int>(ps_id), std::strerror(errno));
+		return nullptr;
+	}
+	ps->ps_id = ps_id;
+	return ps.take();
+}
+
+void free_ps(ps_t *ps)
+{
+	if (!ps)
+		return;
+	std::free(ps->cpu_percent);
+	std::free(ps);
+}
+
+ps_t *procps_alloc_ps(uint32_t ps_id, int flag)
+{
+	if (flag == 0)
+		return global.topps;
+	ps_t *ps = procps_find_ps(&global.tid_head, static_cast<int>(ps_id));
+	if (ps) {
+		ps->set = 1;
+		return ps;
+	}
+	uint32_t limit = global.pid_max.load(std::memory_order_relaxed) + 1;
+	if (global.ps_num > limit) {
+		ZK_TRACE2S(zk::paths::marker_cpu_psnum, SRC, " global.ps_num > %ld.\n",
+			   static_cast<long>(limit));
+		return nullptr;
+	}
+	ps = init_ps(nullptr, ps_id);
+	if (!ps)
+		return nullptr;
+	list_add_tail(&ps->tid_lst, &global.tid_head);
+	global.ps_num++;
+	ps->set = 1;
+	return ps;
+}
+
+int procps_apply_stat(const char *text, int flag, int store)
+{
+	stat_fields_t f;
+
+	if (procps_parse_stat(text, &f) != 0)
+		return -1;
+	ps_t *ps = procps_alloc_ps(f.id, flag);
+	if (!ps)
+		return -1;
+
+	/* 1. The delta of this interval. A record without a baseline, a task
+	 * id that now names another task (its start time changed) and ticks
+	 * that went backwards all start over: the task's whole CPU time
+	 * counts only when it started after the previous reading, so that
+	 * all of it falls into this interval; otherwise this read only sets
+	 * the baseline. */
+	uint64_t ticks = f.utime + f.stime;
+	uint64_t delta;
+	if (ps->has_base && ps->start_time == f.start_time && ticks >= ps->ticks)
+		delta = ticks - ps->ticks;
+	else if (global.prev_read_ticks != kNoReading && f.start_time >= global.prev_read_ticks)
+		delta = ticks;
+	else
+		delta = 0;
+
+	/* 2. The record. */
+	ps->prev_ticks = ticks - delta;
+	ps->ticks = ticks;
+	ps->has_base = 1;
+	std::memcpy(ps->comm, f.comm, sizeof ps->comm);
+	ps->status = f.status;
+	ps->ppid = f.ppid;
+	ps->pgrp = f.pgrp;
+	ps->tty = f.tty;
+	ps->priority = f.priority;
+	ps->start_time = f.start_time;
+	ps->vsz = f.vsz;
+	ps->code_start = f.code_start;
+	ps->code_end = f.code_end;
+	ps->startstack = f.startstack;
+	ps->last_seen_cpu = f.last_seen_cpu;
+
+	/* 3. The sample: share of one processor. The jiffies of the interval
+	 * were counted over the processors that the reading listed. */
+	if (store && ps->cpu_percent) {
+		uint64_t scale = global.cpu_listed ? global.cpu_listed : global.cpu_core_num;
+		uint64_t total = g_total_jif ? g_total_jif : 1;
+		ps->cpu_percent[global.sec.load(std::memory_order_relaxed)] =
+			scale * delta * 1000 / total;
+	}
+	return 0;
+}
+
+namespace {
+
+int procps_read_stat(const char *path, int flag, int store)
+{
+	char name[128];
+	char buf[512];
+
+	int len = std::snprintf(name, sizeof name, "%s/stat", path);
+	if (len < 0 || static_cast<size_t>(len) >= sizeof name)
+		return -1;
+	if (read_file_to_buf(name, buf) < 1)
+		return -1;
+	return procps_apply_stat(buf, flag, store);
+}
+
+int proc_scan_task_dir(int store)
+{
+	char pattern[512];
+	glob_t g;
+
+	std::snprintf(pattern, sizeof pattern, zk::paths::proc_task_glob_fmt,
+		      static_cast<int>(global.pid));
+	int rc = glob(pattern, GLOB_NOSORT | GLOB_ONLYDIR, nullptr, &g);
+	if (rc != 0) {
+		/* glob() sets up the result on every path, so it is freed
+		 * here too (a partial expansion after GLOB_NOSPACE). */
+		globfree(&g);
+		TRACE2(" Error: %s.\n", std::strerror(errno));
+		return -1;
+	}
+	global.scan_num = static_cast<uint32_t>(g.gl_pathc);
+	for (size_t i = 0; i < g.gl_pathc; i++)
+		procps_read_stat(g.gl_pathv[i], 1, store);
+	globfree(&g);
+	return 0;
+}
+
+} // namespace
+
+int proc_sweep(void)
+{
+	list_head *pos, *n;
+
+	list_for_each_safe(pos, n, &global.tid_head) {
+		ps_t *ps = list_entry(pos, ps_t, tid_lst);
+		if (ps->set != 1) {
+			list_del(pos);
+			free_ps(ps);
+			global.ps_num--;
+		} else {
+			ps->set = 0;
+		}
+	}
+	return global.ps_num != 0 ? 0 : -2;
+}
+
+int proc_scan_dir(int store)
+{
+	char path[512];
+
+	/* 1. The process as a whole; a failed read changes nothing. */
+	std::snprintf(path, sizeof path, zk::paths::proc_pid_dir_fmt, static_cast<int>(global.pid));
+	procps_read_stat(path, 0, store);
+	global.scan_num = 1;
+	if (global.istsk.load(std::memory_order_relaxed) == ZKSYSCPU_PROC)
+		return 0;
+
+	/* 2. Mark every thread that a read reached, then sweep the others. */
+	if (proc_scan_task_dir(store) != 0)
+		return -1;
+	return proc_sweep();
+}
+
+/* ==== 5. Queries ========================================================== */
+
+int check_waiting(void)
+{
+	if (global.over_sec_max.load(std::memory_order_relaxed) != 0 ||
+	    global.sec.load(std::memory_order_relaxed) > 0)
+		return 0;
+	TRACE2(" Warning: Please waiting at most %d Seconds...\n", kInterval);
+	return 1;
+}
+
+namespace {
+
+/* How many samples make window @w, given the latest at @cur. */
+uint32_t window_count(int w, int cur, int wrapped)
+{
+	if (!wrapped && static_cast<uint32_t>(cur) < step_val[w])
+		return static_cast<uint32_t>(cur) + 1;
+	return step_val[w];
+}
+
+int check_proc_cpu_rate_val(int tsk, int flag_time, int istsk)
+{
+	if (tsk < 0 || static_cast<uint32_t>(tsk) > global.pid_max.load(std::memory_order_relaxed))
+		return -1;
+	if (check_range(flag_time, 0, global.flag_windowtime.load(std::memory_order_relaxed)) != 0)
+		return -1;
+	return check_range(istsk, 0, 3);
+}
+
+} // namespace
+
+int get_cpu_rate(int flag)
+{
+	lock_guard lock;
+
+	if (flag < 0 || flag > MIN5)
+		return -1;
+	if (global.cpu_flag == 0 && global.cpu_pcur == 0)
+		return -1;
+	int cur = global.cpu_pcur - 1;
+	if (cur < 0)
+		cur = global.cpu_pmax - 1;
+	if (flag == SEC5)
+		return static_cast<int>(static_cast<uint32_t>(global.cpu_percent[cur]));
+	int n = static_cast<int>(window_count(flag, cur, global.cpu_flag));
+	return calculate_average(global.cpu_percent, cur, n, global.cpu_pmax);
+}
+
+int procps_calculate_percent(const ps_t *ps, int flag)
+{
+	int cur = global.prev_sec;
+	if (flag == SEC5)
+		return static_cast<int>(static_cast<uint32_t>(ps->cpu_percent[cur]));
+	int len = static_cast<int>(step_val[global.flag_windowtime.load(std::memory_order_relaxed)]);
+	int n = static_cast<int>(window_count(flag, cur, global.over_sec_max.load()));
+	return calculate_average(ps->cpu_percent, cur, n, len);
+}
+
+/* ==== 6. Exported functions =============================================== */
+
+extern "C" {
+
+ZKSYS_API int zksys_proc_cpu_rate_init(int pid, int flag_windowtime, int istsk)
+{
+	return monitor_start(pid, flag_windowtime, istsk, 1);
+}
+
+ZKSYS_API int zksys_proc_cpu_rate_fini(void)
+{
+	return 0;
+}
+
+ZKSYS_API int scan_proc(int sysscan_cnt)
+{
+	lock_guard lock;
+
+	if (!global.started)
+		return -1;
+	return scan_proc_locked(sysscan_cnt);
+}
+
+ZKSYS_API int zksys_sys_cpu_rate(int opt)
+{
+	if (opt < SEC5 || opt > MIN5)
+		return -1;
+	return get_cpu_rate(opt);
+}
+
+ZKSYS_API int zksys_proc_cpu_rate(int tsk, int flag_time, int istsk)
+{
+	if (global.istsk.load(std::memory_order_relaxed) == ZKSYSCPU_SYS)
+		return -3;
+	if (check_waiting() != 0)
+		return -1;
+	if (check_proc_cpu_rate_val(tsk, flag_time, istsk) != 0)
+		return -3;
+
+	lock_guard lock;
+	if (!global.started || !global.topps || !global.topps->cpu_percent)
+		return -1;
+	const ps_t *ps = istsk == 0 ? global.topps : procps_find_ps(&global.tid_head, tsk);
+	if (!ps)
+		return -1;
+	return procps_calculate_percent(ps, flag_time);
+}
+
+} // extern "C"

@@ -1,0 +1,230 @@
+/*
+ * sys_proc_task_cpu.h - private records of the task CPU monitor.
+ *
+ * The monitor's whole state is the one process-wide record `global`
+ * (sys_proc_task_cpu.cpp). It owns the system-core ring, the two counter
+ * arrays of /proc/stat, the top record of the monitored process and the
+ * list of thread records. Once the sampling thread runs, everything here is
+ * read and written with global.idlst_lock held, except the few single words
+ * that are std::atomic below.
+ *
+ * The functions declared at the end are internals; they stay hidden from
+ * the shared object and are declared here so the unit tests can drive them
+ * with fixture texts instead of the real /proc.
+ */
+#ifndef SYS_PROC_TASK_CPU_H
+#define SYS_PROC_TASK_CPU_H
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <pthread.h>
+#include <sched.h>
+
+#include <zk_sys/list.h>
+
+#include "zk_sys_proc.h"
+
+/* Window indices, as the public ZKSYSCPU_SEC5 ... ZKSYSCPU_MIN15. */
+enum { SEC5 = 0, MIN1 = 1, MIN5 = 2, MIN15 = 3, PS_HISTORY_NUM = 4 };
+
+/* Samples per window at one sample every 5 seconds. */
+extern const uint32_t step_val[PS_HISTORY_NUM];
+
+/* The counters of one processor line of /proc/stat, in clock ticks. */
+typedef struct jiffy_count_s {
+	uint64_t usr;
+	uint64_t sys;
+	uint64_t nice;
+	uint64_t idle;
+	uint64_t iowait;
+	uint64_t irq;
+	uint64_t softirq;
+	uint64_t steal;
+	uint64_t total; /* the eight above */
+	uint64_t busy;	/* usr + nice + sys */
+} jiffy_count_t;
+
+/* One measured task: the monitored process (global.topps) or one thread. */
+typedef struct ps_s {
+	uint32_t ps_id; /* task id; fixed when the record is made */
+	uint32_t ppid;
+	uint32_t pgrp;
+	list_head tid_lst; /* link in global.tid_head; unused in the top record */
+	uint64_t ticks;	     /* utime + stime at the latest read */
+	uint64_t prev_ticks; /* ticks before the latest read */
+	uint64_t start_time; /* clock ticks after boot */
+	uint32_t tty;
+	uint64_t *cpu_percent; /* ring of per-mille samples; none in SYS mode */
+	uint64_t startstack;
+	uint64_t code_start;
+	uint64_t code_end;
+	int32_t last_seen_cpu;
+	int32_t priority;
+	char status;
+	char comm[32];
+	uint64_t vsz;
+	int32_t set; /* 1 from the read that reached it until the sweep */
+	/* 0 until a read has set `ticks` as the baseline for the next delta. */
+	int32_t has_base;
+} ps_t;
+
+typedef struct global_s {
+	list_head tid_head;
+	pthread_mutex_t idlst_lock = PTHREAD_MUTEX_INITIALIZER;
+	uint32_t ps_num;
+	uint32_t scan_num;
+	std::atomic<uint32_t> pid_max;
+	int32_t interval;
+	std::atomic<int32_t> sec; /* ring slot of the next per-record sample */
+	int32_t prev_sec;	  /* ring slot of the latest one */
+	std::atomic<int32_t> over_sec_max;
+	uint32_t cpu_core_num;
+	uint64_t uptime; /* hundredths of a second since boot */
+	uint64_t *cpu_percent; /* system ring, cpu_pmax entries */
+	int32_t cpu_flag;
+	int32_t cpu_pcur;
+	int32_t cpu_pmax;
+	int32_t syscore_num;
+	int32_t datacore_num;
+	int32_t specialcore_num;
+	int32_t unknown_num;
+	cpu_set_t syscore;
+	cpu_set_t datacore;
+	cpu_set_t specialcore;
+	jiffy_count_t *cpu_jif;	 /* latest /proc/stat reading */
+	jiffy_count_t *prev_jif; /* the one before */
+	std::atomic<int32_t> istsk;
+	std::atomic<int32_t> flag_windowtime;
+	uint32_t pid;
+	ps_t *topps;
+	char comm[32];
+
+	/* 1 while a monitor runs in this process. */
+	int32_t started;
+	/* Processor lines in the latest /proc/stat reading: the scale from
+	 * all-processor jiffies back to one processor. */
+	uint32_t cpu_listed;
+	/* Clock ticks per second, for task start times. */
+	uint64_t clk_tck;
+	/* Uptime in clock ticks at the latest and the previous successful
+	 * /proc/stat reading; UINT64_MAX while there is none. A task that
+	 * started after prev_read_ticks spent its whole life in the current
+	 * interval. */
+	uint64_t read_ticks;
+	uint64_t prev_read_ticks;
+} global_t;
+
+extern global_t global;
+extern uint64_t g_total_jif;
+
+/*
+ * procps_find_ps - the thread record of task @id in the list @head, or
+ * nullptr. Ids below 1 are never found. Every lookup of a thread record goes
+ * through here.
+ */
+static inline ps_t *procps_find_ps(list_head *head, int id)
+{
+	if (id < 1)
+		return nullptr;
+	for (list_head *p = head->next; p != head; p = p->next) {
+		__builtin_prefetch(p->next);
+		ps_t *ps = list_entry(p, ps_t, tid_lst);
+		if (ps->ps_id == static_cast<uint32_t>(id))
+			return ps;
+	}
+	return nullptr;
+}
+
+/*
+ * calculate_average - truncated mean of the @base ring entries that end at
+ * @idx and run backwards, index 0 being followed by @max - 1.
+ * Callers pass 1 <= base <= max.
+ */
+static inline int calculate_average(const uint64_t *cpu_percent, int idx, int base, int max)
+{
+	uint64_t sum = 0;
+
+	if (base < 1 || max < 1)
+		return 0;
+	for (int i = 0; i < base; i++) {
+		sum += cpu_percent[idx];
+		if (idx == 0)
+			idx = max;
+		idx--;
+	}
+	return static_cast<int>(static_cast<uint32_t>(sum / static_cast<uint64_t>(base)));
+}
+
+/* ---- internals reached by the unit tests -------------------------------- */
+
+/* The fields of one task's stat line that the monitor keeps. */
+typedef struct stat_fields_s {
+	uint32_t id;
+	char comm[32];
+	char status;
+	uint32_t ppid;
+	uint32_t pgrp;
+	uint32_t tty;
+	uint64_t utime;
+	uint64_t stime;
+	int32_t priority;
+	uint64_t start_time;
+	uint64_t vsz;
+	uint64_t code_start;
+	uint64_t code_end;
+	uint64_t startstack;
+	int32_t last_seen_cpu;
+} stat_fields_t;
+
+int check_range(int val, int min, int max);
+int cpu_count(const cpu_set_t *cpu_set);
+
+/* Start-up without (start_thread 0) or with the sampling thread. */
+int monitor_start(int pid, int flag_windowtime, int istsk, int start_thread);
+int init_system(void);
+void destroy_system(void);
+
+/* One cycle without taking the lock (the caller holds it). */
+int scan_proc_locked(int sysscan_cnt);
+
+/* /proc/uptime: the first token, its "." dropped: "4.50" -> 450. */
+int parse_uptime_token(const char *tok, uint64_t *uptime);
+
+/* One /proc/stat line. 0: a processor line, *cpu_no its number or -1 for the
+ * all-processor line; 1: not a processor line; -1: malformed. */
+int proc_parse_jiffy_line(const char *line, long *cpu_no, jiffy_count_t *jifs);
+/* The processor lines of the /proc/stat text open on @fd into @cur
+ * (cpu_core_num + 1 entries); a processor without a line keeps its @prev
+ * counters. *listed: how many processor lines the text had. 0 or -1. */
+int proc_read_jiffies_fd(int fd, jiffy_count_t *cur, const jiffy_count_t *prev,
+			 uint32_t cpu_core_num, uint32_t *listed);
+/* Per-field difference; a counter that went backwards counts as 0. */
+void jiffy_delta(const jiffy_count_t *cur, const jiffy_count_t *prev, uint64_t *busy,
+		 uint64_t *total);
+uint64_t get_cpu_average_utilization(void);
+int proc_get_cpu_percent(int sysscan_cnt);
+
+/* stat line scanners; they never move past the NUL that ends the text. */
+const char *procps_skip_fields(const char *ptr, int cnt);
+void procps_strtodst(const char **ptr, char *dst);
+uint64_t procps_strtoul(const char **ptr);
+uint64_t procps_strtouint64(const char **ptr);
+int32_t procps_strtol(const char **ptr);
+/* A whole stat text; 0, or -1 when it ends before the fields a sample needs. */
+int procps_parse_stat(const char *text, stat_fields_t *out);
+
+ps_t *init_ps(ps_t *ps, uint32_t ps_id);
+void free_ps(ps_t *ps);
+ps_t *procps_alloc_ps(uint32_t ps_id, int flag);
+/* Apply one stat text: find or make the record (flag 0 the top record),
+ * refresh it and, when @store, write its sample at global.sec. */
+int procps_apply_stat(const char *text, int flag, int store);
+int proc_scan_dir(int store);
+int proc_sweep(void);
+
+int check_waiting(void);
+int get_cpu_rate(int flag);
+int procps_calculate_percent(const ps_t *ps, int flag);
+
+#endif /* SYS_PROC_TASK_CPU_H */
