@@ -46,6 +46,8 @@
  * query before any start finds a usable lock and a walkable list. */
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+/* The list head points at itself: clang takes that address for a read. */
+#pragma GCC diagnostic ignored "-Wuninitialized"
 constinit global_t global = {.tid_head = LIST_HEAD_INIT(global.tid_head)};
 #pragma GCC diagnostic pop
 uint64_t g_total_jif = 0;
@@ -178,8 +180,8 @@ void *monitor_procps(void *)
 		n = strnlen(global.topps->comm, sizeof name - 1);
 		std::memcpy(name, global.topps->comm, n);
 	}
-	std::memcpy(name + n, "_cpu", sizeof name - 1 - n < 4 ? sizeof name - 1 - n : 4);
-	name[n + 4 < sizeof name ? n + 4 : sizeof name - 1] = '\0';
+	name[n] = '\0';
+	std::strncat(name, "_cpu", sizeof name - 1 - n);
 	if (prctl(PR_SET_NAME, name) != 0) {
 		TRACE2(" Error: %s.\n", std::strerror(errno));
 		return nullptr;
@@ -1021,7 +1023,7 @@ int get_cpu_rate(int flag)
 
 	if (flag < 0 || flag > MIN5)
 		return -1;
-	if (global.cpu_flag == 0 && global.cpu_pcur == 0)
+	if ((global.cpu_flag == 0 && global.cpu_pcur == 0) || !global.cpu_percent)
 		return -1;
 	int cur = global.cpu_pcur - 1;
 	if (cur < 0)

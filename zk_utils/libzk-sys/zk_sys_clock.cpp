@@ -48,10 +48,6 @@ constexpr const char *kMarker = zk::paths::marker_clock;
 	CLK_TRACE("[%s, %d][%d]" fmt, __func__, __LINE__,                      \
 		  static_cast<int>(::getpid()), ##__VA_ARGS__)
 
-/* One line of "/etc/summertime": the rule, weekday before time in each
- * group, the amount last. */
-constexpr char kSummerFmt[] = "%s %d %s %d %s %d %s %d %s %d %d";
-
 /* The zone is always called "localtime" in the source the installer gets. */
 constexpr char kZoneName[] = "localtime";
 constexpr char kZoneStd[] = "Zone %s %c%d:%02d - %s\n";
