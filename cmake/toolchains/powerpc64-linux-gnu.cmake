@@ -1,15 +1,16 @@
 # Cross toolchain for the device: 64-bit big-endian PowerPC Linux (ELFv1,
 # glibc), with Debian's cross compiler and the user-mode emulator.
 #
-# Packages (Debian 12): g++-powerpc64-linux-gnu, qemu-user.
+# Packages (Debian 12): g++-powerpc64-linux-gnu (brings the binutils),
+# qemu-user.
 #
 #   cmake -S . -B build/cross-ppc64 -G Ninja \
 #         -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/powerpc64-linux-gnu.cmake
 #
 # The emulator line lets CTest (and gtest_discover_tests) run target binaries
 # on this machine; the sysroot is given with -L so qemu finds the target's
-# dynamic loader and C runtime (see qemu-run.sh). Override ZKSYS_CROSS_TRIPLE, ZKSYS_CROSS_SYSROOT
-# or ZKSYS_CROSS_QEMU for another install location.
+# dynamic loader and C runtime (see qemu-run.sh). Override ZKSYS_CROSS_TRIPLE,
+# ZKSYS_CROSS_SYSROOT or ZKSYS_CROSS_QEMU for another install location.
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ppc64)

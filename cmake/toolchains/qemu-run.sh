@@ -19,11 +19,11 @@ prog=${1:?program to run}
 # The emulator of an executed child finds the sysroot through this.
 export QEMU_LD_PREFIX=$sysroot
 
-# True only in the sandbox's own user namespace: the machine's maps every
-# user id, the sandbox's only root.
+# True only in the sandbox's own user namespace, which maps one user id
+# (root, from --map-root-user); the machine's namespace maps them all.
 in_sandbox() {
 	[ "${ZK_SANDBOXED:-}" = 1 ] &&
-		! grep -qE '^ *0 +0 +4294967295 *$' /proc/self/uid_map
+		awk 'NR > 1 || $3 != 1 { bad = 1 } END { exit bad || NR != 1 }' /proc/self/uid_map
 }
 
 # "7f45" -> "\x7f\x45"
