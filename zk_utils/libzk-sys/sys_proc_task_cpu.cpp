@@ -279,6 +279,7 @@ int init_system(void)
 
 	/* 2. Rings and indices. */
 	INIT_LIST_HEAD(&global.tid_head);
+	tid_index_release(&global.tid_index);
 	global.ps_num = 0;
 	global.sec = 0;
 	global.over_sec_max = 0;
@@ -342,6 +343,7 @@ void destroy_system(void)
 		free_ps(ps);
 		global.ps_num--;
 	}
+	tid_index_release(&global.tid_index);
 	TRACE2(" destroy_system.\n");
 }
 
@@ -840,9 +842,18 @@ ps_t *procps_alloc_ps(uint32_t ps_id, int flag)
 			   static_cast<long>(limit));
 		return nullptr;
 	}
+	/* Room in the index first: a thread it cannot take is refused like
+	 * one whose record cannot be allocated, and tried again next cycle. */
+	bool indexed = tid_index_key(ps_id);
+	if (indexed && tid_index_reserve_one(&global.tid_index) != 0) {
+		TRACE2(" Error: (pid=%d):%s.\n", static_cast<int>(ps_id), std::strerror(ENOMEM));
+		return nullptr;
+	}
 	ps = init_ps(nullptr, ps_id);
 	if (!ps)
 		return nullptr;
+	if (indexed)
+		tid_index_insert(&global.tid_index, ps_id, ps);
 	list_add_tail(&ps->tid_lst, &global.tid_head);
 	global.ps_num++;
 	ps->set = 1;
@@ -947,6 +958,8 @@ int proc_sweep(void)
 	list_for_each_safe(pos, n, &global.tid_head) {
 		ps_t *ps = list_entry(pos, ps_t, tid_lst);
 		if (ps->set != 1) {
+			if (tid_index_key(ps->ps_id))
+				tid_index_erase(&global.tid_index, ps->ps_id);
 			list_del(pos);
 			free_ps(ps);
 			global.ps_num--;
@@ -954,6 +967,7 @@ int proc_sweep(void)
 			ps->set = 0;
 		}
 	}
+	tid_index_shrink(&global.tid_index);
 	return global.ps_num != 0 ? 0 : -2;
 }
 
