@@ -7,7 +7,9 @@
  * (connection 1: sys_query_*, zksys_query_cpu_rate, zksys_cli_change).
  * CPU figures are integers in tenths of a percent; the float getters divide
  * by 10 and return percent. A failed exchange returns -1 (-0.1 from the float
- * getters); a daemon reply of -1 cannot be told apart from it.
+ * getters); a daemon reply of -1 cannot be told apart from it. A daemon that
+ * runs as neither root nor the caller's effective user is not believed: the
+ * call fails as if none were listening.
  */
 #ifndef ZK_SYS_MSG_H
 #define ZK_SYS_MSG_H

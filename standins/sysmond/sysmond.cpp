@@ -1,0 +1,582 @@
+/*
+ * sysmond.cpp - a stand-in for the device's sysmon daemon, so that the
+ * library's sysmon client has a peer on a development host.
+ *
+ *   1. Options and logging.
+ *   2. The two listening sockets: refuse to start beside a live daemon,
+ *      clear a stale socket file, remove our own files on the way out.
+ *   3. Running as a service: detach, pid file, readiness back to the parent.
+ *   4. The event loop: one epoll instance for the listeners, the signals and
+ *      every client; each client gets one reply to one request, and a client
+ *      that stays silent is dropped when its time is up.
+ *
+ * CPU figures come from libzk-sys's own monitor in system-only mode; the
+ * settings live in memory only (sysmond_proto.cpp).
+ */
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <utility>
+
+#include "sysmond_proto.h"
+#include "zk_paths.h"
+#include "zk_raii.h"
+#include "zk_sys_proc.h"
+
+/* The monitor may be missing from a library built without it; the daemon
+ * then answers every CPU question with -1 instead of failing to load. */
+extern "C" {
+int zksys_proc_cpu_rate_init(int pid, int flag_windowtime, int istsk) __attribute__((weak));
+int zksys_sys_cpu_rate(int opt) __attribute__((weak));
+}
+
+namespace {
+
+/* ---- 1. options and logging ---------------------------------------------- */
+
+constexpr int kConnections = 2;  /* sockets 0 and 1 */
+constexpr int kMaxClients = 256; /* beyond this, new clients are turned away */
+
+struct options {
+	bool daemon = false;
+	bool verbose = false;
+	const char *pidfile = nullptr;
+	int idle_timeout_s = 5;
+};
+
+options g_opt;
+bool g_syslog = false;
+
+void say(int prio, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void say(int prio, const char *fmt, ...)
+{
+	char line[2560];
+	va_list ap;
+	va_start(ap, fmt);
+	(void)std::vsnprintf(line, sizeof line, fmt, ap);
+	va_end(ap);
+	if (g_syslog)
+		syslog(prio, "%s", line);
+	else
+		(void)std::fprintf(stderr, "sysmond: %s\n", line);
+}
+
+void usage(FILE *to)
+{
+	(void)std::fprintf(to,
+		     "Usage: sysmond [OPTION]...\n"
+		     "Stand-in sysmon daemon: answers the libzk-sys sysmon client on\n"
+		     "/tmp/.sysmon0.proc.sock and /tmp/.sysmon1.proc.sock.\n"
+		     "\n"
+		     "  -d, --daemon             detach and run as a service (logs go to syslog)\n"
+		     "  -p, --pidfile FILE       write the daemon's pid to FILE, remove it on exit\n"
+		     "  -v, --verbose            log one line per request\n"
+		     "  -t, --idle-timeout SEC   drop a client that has not sent its request\n"
+		     "                           within SEC seconds (1-3600, default 5)\n"
+		     "      --vsd LIST           answer for the VSDs numbered in LIST (e.g. 1,2,5);\n"
+		     "                           each reports the device's CPU usage\n"
+		     "  -h, --help               show this help and exit\n"
+		     "\n"
+		     "Stops on SIGTERM or SIGINT and removes its socket files.\n"
+		     "Exit status: 0 after a clean stop, 1 when it cannot start, 2 on bad usage.\n");
+}
+
+/* Strict decimal in [min, max]. */
+bool parse_int(const char *s, int min, int max, int *out)
+{
+	char *end;
+	errno = 0;
+	long v = std::strtol(s, &end, 10);
+	if (errno || end == s || *end || v < min || v > max)
+		return false;
+	*out = static_cast<int>(v);
+	return true;
+}
+
+int parse_options(int argc, char **argv, sysmond::state &st)
+{
+	enum { OPT_VSD = 256 };
+	static const struct option longopts[] = {
+		{"daemon", no_argument, nullptr, 'd'},
+		{"pidfile", required_argument, nullptr, 'p'},
+		{"verbose", no_argument, nullptr, 'v'},
+		{"idle-timeout", required_argument, nullptr, 't'},
+		{"vsd", required_argument, nullptr, OPT_VSD},
+		{"help", no_argument, nullptr, 'h'},
+		{nullptr, 0, nullptr, 0},
+	};
+	int c;
+	while ((c = getopt_long(argc, argv, "dp:vt:h", longopts, nullptr)) != -1) {
+		switch (c) {
+		case 'd':
+			g_opt.daemon = true;
+			break;
+		case 'p':
+			g_opt.pidfile = optarg;
+			break;
+		case 'v':
+			g_opt.verbose = true;
+			break;
+		case 't':
+			if (!parse_int(optarg, 1, 3600, &g_opt.idle_timeout_s)) {
+				say(LOG_ERR, "bad idle time-out '%s'", optarg);
+				return 2;
+			}
+			break;
+		case OPT_VSD:
+			if (sysmond::parse_vsd_list(st, optarg) < 0) {
+				say(LOG_ERR, "bad VSD list '%s'", optarg);
+				return 2;
+			}
+			break;
+		case 'h':
+			usage(stdout);
+			return 0;
+		default:
+			usage(stderr);
+			return 2;
+		}
+	}
+	if (optind < argc) {
+		say(LOG_ERR, "unexpected argument '%s'", argv[optind]);
+		return 2;
+	}
+	return -1; /* go on */
+}
+
+/* ---- 2. listening sockets ------------------------------------------------ */
+
+struct listener {
+	zk::unique_fd fd;
+	char path[sizeof(sockaddr_un::sun_path)];
+	dev_t dev = 0;
+	ino_t ino = 0; /* of the socket file we made, to remove only that */
+};
+
+sockaddr_un address_of(const char *path)
+{
+	sockaddr_un addr;
+	std::memset(&addr, 0, sizeof addr);
+	addr.sun_family = AF_UNIX;
+	(void)std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
+	return addr;
+}
+
+/* 0 when @path is free to bind (a stale socket file is removed), -1 when a
+ * daemon answers there or the path is something else. */
+int claim_path(const char *path)
+{
+	struct stat st;
+	if (::lstat(path, &st) < 0)
+		return errno == ENOENT ? 0 : (say(LOG_ERR, "%s: %s", path, std::strerror(errno)), -1);
+	if (!S_ISSOCK(st.st_mode)) {
+		say(LOG_ERR, "%s exists and is not a socket", path);
+		return -1;
+	}
+	zk::unique_fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+	if (!probe)
+		return -1;
+	sockaddr_un addr = address_of(path);
+	if (::connect(probe.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+		say(LOG_ERR, "another daemon already answers on %s", path);
+		return -1;
+	}
+	if (errno != ECONNREFUSED) {
+		say(LOG_ERR, "%s: %s", path, std::strerror(errno));
+		return -1;
+	}
+	/* Nobody listens: a file left behind by a daemon that died. */
+	if (::unlink(path) < 0 && errno != ENOENT) {
+		say(LOG_ERR, "cannot remove stale %s: %s", path, std::strerror(errno));
+		return -1;
+	}
+	return 0;
+}
+
+int open_listener(listener &l, int conn)
+{
+	(void)std::snprintf(l.path, sizeof l.path, zk::paths::sysmon_sock_fmt, conn);
+	if (claim_path(l.path) < 0)
+		return -1;
+	l.fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+	if (!l.fd)
+		return say(LOG_ERR, "socket: %s", std::strerror(errno)), -1;
+	sockaddr_un addr = address_of(l.path);
+	if (::bind(l.fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
+		/* EADDRINUSE: another daemon got there since the check. */
+		say(LOG_ERR, "bind %s: %s", l.path, std::strerror(errno));
+		return -1;
+	}
+	struct stat st;
+	if (::lstat(l.path, &st) == 0) {
+		l.dev = st.st_dev;
+		l.ino = st.st_ino;
+	}
+	/* Clients of every user may ask; connecting needs write permission. */
+	if (::chmod(l.path, 0666) < 0 || ::listen(l.fd.get(), SOMAXCONN) < 0) {
+		say(LOG_ERR, "%s: %s", l.path, std::strerror(errno));
+		return -1;
+	}
+	return 0;
+}
+
+/* Remove the socket file of @l if it is still the one we bound. */
+void remove_listener(listener &l)
+{
+	struct stat st;
+	if (l.ino && ::lstat(l.path, &st) == 0 && st.st_dev == l.dev && st.st_ino == l.ino)
+		::unlink(l.path);
+	l.ino = 0;
+	l.fd.reset();
+}
+
+/* ---- 3. running as a service --------------------------------------------- */
+
+int write_pidfile(const char *path)
+{
+	zk::unique_fd fd = zk::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+	if (!fd)
+		return say(LOG_ERR, "pid file %s: %s", path, std::strerror(errno)), -1;
+	char line[32];
+	int n = std::snprintf(line, sizeof line, "%ld\n", static_cast<long>(::getpid()));
+	if (::write(fd.get(), line, static_cast<size_t>(n)) != n)
+		return say(LOG_ERR, "pid file %s: %s", path, std::strerror(errno)), -1;
+	return 0;
+}
+
+/* Detach from the terminal. Returns in the daemon with @ready set to the
+ * pipe end on which to report readiness; the parent waits for that byte and
+ * exits 0, or 1 when the daemon died first. -1 when detaching failed. */
+int detach(zk::unique_fd &ready)
+{
+	int p[2];
+	if (::pipe2(p, O_CLOEXEC) < 0)
+		return -1;
+	zk::unique_fd rd(p[0]), wr(p[1]);
+	pid_t pid = ::fork();
+	if (pid < 0)
+		return -1;
+	if (pid > 0) {
+		wr.reset();
+		char c;
+		ssize_t n;
+		do
+			n = ::read(rd.get(), &c, 1);
+		while (n < 0 && errno == EINTR);
+		std::_Exit(n == 1 ? 0 : 1);
+	}
+	rd.reset();
+	if (::setsid() < 0)
+		std::_Exit(1);
+	pid = ::fork();
+	if (pid < 0)
+		std::_Exit(1);
+	if (pid > 0)
+		std::_Exit(0); /* the session leader goes; the daemon can take no terminal */
+	if (::chdir("/") < 0)
+		std::_Exit(1);
+	zk::unique_fd null = zk::open_fd("/dev/null", O_RDWR);
+	if (null) {
+		::dup2(null.get(), 0);
+		::dup2(null.get(), 1);
+		::dup2(null.get(), 2);
+	}
+	ready = std::move(wr);
+	return 0;
+}
+
+/* ---- 4. event loop ------------------------------------------------------- */
+
+struct client {
+	int fd = -1;
+	int conn;
+	uid_t uid;
+	pid_t pid;
+	long long deadline_ms;
+	size_t n;
+	unsigned char buf[sysmond::msg_max + 1];
+};
+
+client g_clients[kMaxClients];
+int g_client_count;
+
+long long now_ms()
+{
+	struct timespec ts;
+	::clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+/* Epoll data: listeners and the signal descriptor by small tags, clients by
+ * their slot (+ kTagClient). */
+enum : uint64_t { kTagSignal = 0, kTagListen = 1, kTagClient = 16 };
+
+void drop(client &c)
+{
+	::close(c.fd); /* leaves the epoll set with it */
+	c.fd = -1;
+	g_client_count--;
+}
+
+/* A request text in a form fit for one log line. */
+void printable(const unsigned char *text, size_t len, char *out, size_t size)
+{
+	size_t o = 0;
+	for (size_t i = 0; i < len && o + 5 < size; i++) {
+		unsigned char ch = text[i];
+		if (ch >= 0x20 && ch < 0x7f && ch != '\\')
+			out[o++] = static_cast<char>(ch);
+		else
+			o += static_cast<size_t>(std::snprintf(out + o, size - o, "\\x%02x", ch));
+	}
+	out[o] = '\0';
+}
+
+/* Answer @c's complete (or hopeless) request in one send, then close. */
+void respond(sysmond::state &st, client &c, int frame)
+{
+	int value = -1;
+	const unsigned char *text = c.buf + sysmond::hdr_len;
+	size_t text_len = frame > 0 ? static_cast<size_t>(frame - sysmond::hdr_len) : 0;
+	if (frame > 0)
+		value = sysmond::answer(st, reinterpret_cast<const char *>(text), text_len, c.uid);
+
+	unsigned char out[sysmond::msg_max];
+	size_t len = sysmond::build_reply(value, out);
+	/* A reply this small always fits an idle socket's buffer. */
+	ssize_t sent = ::send(c.fd, out, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+
+	if (g_opt.verbose) {
+		char shown[4 * sysmond::text_max + 8];
+		if (frame > 0)
+			printable(text, text_len, shown, sizeof shown);
+		else
+			(void)std::snprintf(shown, sizeof shown, "(bad header)");
+		say(LOG_INFO, "sock%d pid %ld uid %lu: \"%s\" -> %d%s", c.conn,
+		    static_cast<long>(c.pid), static_cast<unsigned long>(c.uid), shown, value,
+		    sent == static_cast<ssize_t>(len) ? "" : " (not delivered)");
+	}
+	drop(c);
+}
+
+void accept_clients(int ep, int lfd, int conn)
+{
+	for (;;) {
+		int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+		if (fd < 0)
+			return; /* EAGAIN, or a client that gave up meanwhile */
+		struct ucred cred;
+		socklen_t clen = sizeof cred;
+		int slot = -1;
+		if (g_client_count < kMaxClients &&
+		    ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) == 0)
+			for (int i = 0; i < kMaxClients; i++)
+				if (g_clients[i].fd < 0) {
+					slot = i;
+					break;
+				}
+		if (slot < 0) {
+			if (g_opt.verbose)
+				say(LOG_WARNING, "sock%d: client turned away", conn);
+			::close(fd);
+			continue;
+		}
+		client &c = g_clients[slot];
+		c.fd = fd;
+		c.conn = conn;
+		c.uid = cred.uid;
+		c.pid = cred.pid;
+		c.n = 0;
+		c.deadline_ms = now_ms() + g_opt.idle_timeout_s * 1000LL;
+		g_client_count++;
+		struct epoll_event ev = {};
+		ev.events = EPOLLIN | EPOLLRDHUP;
+		ev.data.u64 = kTagClient + static_cast<uint64_t>(slot);
+		if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) < 0)
+			drop(c);
+	}
+}
+
+void read_client(sysmond::state &st, client &c)
+{
+	for (;;) {
+		ssize_t n = ::recv(c.fd, c.buf + c.n, sysmond::msg_max - c.n, 0);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+			return;
+		if (n <= 0) {
+			drop(c); /* gone before its request was whole */
+			return;
+		}
+		c.n += static_cast<size_t>(n);
+		int frame = sysmond::request_frame(c.buf, c.n);
+		if (frame != 0) {
+			respond(st, c, frame);
+			return;
+		}
+	}
+}
+
+/* Drop the clients whose time is up; the wait until the next deadline. */
+int expire_clients()
+{
+	long long now = now_ms(), next = -1;
+	for (client &c : g_clients) {
+		if (c.fd < 0)
+			continue;
+		if (c.deadline_ms <= now) {
+			if (g_opt.verbose)
+				say(LOG_INFO, "sock%d pid %ld: no request in time, dropped", c.conn,
+				    static_cast<long>(c.pid));
+			drop(c);
+		} else if (next < 0 || c.deadline_ms < next) {
+			next = c.deadline_ms;
+		}
+	}
+	return next < 0 ? -1 : static_cast<int>(next - now);
+}
+
+int serve(sysmond::state &st, listener *ls, int sigfd)
+{
+	zk::unique_fd ep(::epoll_create1(EPOLL_CLOEXEC));
+	if (!ep)
+		return say(LOG_ERR, "epoll: %s", std::strerror(errno)), 1;
+	struct epoll_event ev = {};
+	ev.events = EPOLLIN;
+	ev.data.u64 = kTagSignal;
+	if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, sigfd, &ev) < 0)
+		return say(LOG_ERR, "epoll: %s", std::strerror(errno)), 1;
+	for (int i = 0; i < kConnections; i++) {
+		ev.data.u64 = kTagListen + static_cast<uint64_t>(i);
+		if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, ls[i].fd.get(), &ev) < 0)
+			return say(LOG_ERR, "epoll: %s", std::strerror(errno)), 1;
+	}
+
+	for (;;) {
+		struct epoll_event events[32];
+		int n = ::epoll_wait(ep.get(), events, 32, expire_clients());
+		if (n < 0 && errno != EINTR)
+			return say(LOG_ERR, "epoll_wait: %s", std::strerror(errno)), 1;
+		for (int i = 0; i < n; i++) {
+			uint64_t tag = events[i].data.u64;
+			if (tag == kTagSignal) {
+				struct signalfd_siginfo si;
+				if (::read(sigfd, &si, sizeof si) == sizeof si) {
+					if (g_opt.verbose)
+						say(LOG_INFO, "signal %u, stopping", si.ssi_signo);
+					return 0;
+				}
+			} else if (tag < kTagClient) {
+				int conn = static_cast<int>(tag - kTagListen);
+				accept_clients(ep.get(), ls[conn].fd.get(), conn);
+			} else {
+				client &c = g_clients[tag - kTagClient];
+				/* A client dropped earlier in this batch may still
+				 * have an event here. */
+				if (c.fd >= 0)
+					read_client(st, c);
+			}
+		}
+	}
+}
+
+int run(int argc, char **argv)
+{
+	sysmond::state st;
+	st.own_uid = ::geteuid();
+	int rc = parse_options(argc, argv, st);
+	if (rc >= 0)
+		return rc;
+	for (client &c : g_clients)
+		c.fd = -1;
+
+	/* 1. Signals arrive through a descriptor; a peer that hangs up
+	 * never kills us. Blocked before the monitor's thread exists, so it
+	 * inherits the mask and never takes them. */
+	sigset_t mask;
+	sigemptyset(&mask);
+	sigaddset(&mask, SIGTERM);
+	sigaddset(&mask, SIGINT);
+	if (::sigprocmask(SIG_BLOCK, &mask, nullptr) < 0)
+		return 1;
+	(void)std::signal(SIGPIPE, SIG_IGN);
+	zk::unique_fd sigfd(::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
+	if (!sigfd)
+		return say(LOG_ERR, "signalfd: %s", std::strerror(errno)), 1;
+
+	/* 2. Both sockets, so a start beside a running daemon fails here,
+	 * still on the terminal. */
+	listener ls[kConnections];
+	for (int i = 0; i < kConnections; i++) {
+		if (open_listener(ls[i], i) < 0) {
+			for (listener &l : ls)
+				remove_listener(l);
+			return 1;
+		}
+	}
+
+	/* 3. Detach, then the pid file (the daemon's pid), then tell the
+	 * parent we are ready. */
+	zk::unique_fd ready;
+	if (g_opt.daemon) {
+		if (detach(ready) < 0) {
+			say(LOG_ERR, "cannot detach: %s", std::strerror(errno));
+			for (listener &l : ls)
+				remove_listener(l);
+			return 1;
+		}
+		openlog("sysmond", LOG_PID, LOG_DAEMON);
+		g_syslog = true;
+	}
+	if (g_opt.pidfile && write_pidfile(g_opt.pidfile) < 0) {
+		for (listener &l : ls)
+			remove_listener(l);
+		return 1;
+	}
+
+	/* 4. The monitor's thread cannot survive a fork, so it starts only
+	 * now. Without it every CPU answer is -1. */
+	if (zksys_proc_cpu_rate_init && zksys_sys_cpu_rate &&
+	    zksys_proc_cpu_rate_init(0, 0, ZKSYSCPU_SYS) == 0)
+		st.cpu_rate = zksys_sys_cpu_rate;
+	else
+		say(LOG_WARNING, "CPU monitor not running; CPU usage answers -1");
+
+	if (ready) {
+		(void)::write(ready.get(), "", 1);
+		ready.reset();
+	}
+	if (g_opt.verbose)
+		say(LOG_INFO, "listening on %s and %s", ls[0].path, ls[1].path);
+
+	rc = serve(st, ls, sigfd.get());
+
+	/* 5. Leave nothing behind. */
+	for (listener &l : ls)
+		remove_listener(l);
+	if (g_opt.pidfile)
+		::unlink(g_opt.pidfile);
+	return rc;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	return run(argc, argv);
+}

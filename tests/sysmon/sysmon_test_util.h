@@ -1,0 +1,56 @@
+/*
+ * sysmon_test_util.h - trace capture and the getsockopt() seam shared by the
+ * sysmon client tests.
+ */
+#ifndef ZK_TEST_SYSMON_UTIL_H
+#define ZK_TEST_SYSMON_UTIL_H
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "zk_paths.h"
+
+namespace zktest {
+
+/* Both trace categories of the client on (or off). The marker files live in
+ * the sandbox's private /etc. */
+inline void client_traces(bool on)
+{
+	for (const char *m : {zk::paths::marker_query, zk::paths::marker_query_err}) {
+		if (on) {
+			int fd = ::open(m, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+			ASSERT_GE(fd, 0) << m;
+			::close(fd);
+		} else {
+			::unlink(m);
+		}
+	}
+}
+
+/* Runs @fn with standard output captured; returns what it printed. */
+template <typename Fn> std::string captured(Fn &&fn)
+{
+	std::fflush(stdout);
+	testing::internal::CaptureStdout();
+	fn();
+	std::fflush(stdout);
+	return testing::internal::GetCapturedStdout();
+}
+
+/* Called by the test binary's getsockopt() after the real one succeeded for
+ * SO_PEERCRED, with the socket and the credentials it is about to return:
+ * a test may rewrite them, or act on the connection at that moment. */
+extern std::function<void(int fd, struct ucred *cred)> peercred_hook;
+
+/* Number of open descriptors of this process. */
+int open_fds();
+
+} // namespace zktest
+
+#endif /* ZK_TEST_SYSMON_UTIL_H */

@@ -1,0 +1,333 @@
+// The client against the real stand-in daemon, started by each test inside
+// its sandbox (private /tmp and /run): start-up as a service, settings set
+// and read back, CPU figures from the monitor, a peer of another user,
+// clients that misbehave, and a clean stop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "fake_daemon.h"
+#include "zk_sys_msg.h"
+#include "zk_sys_proc.h"
+
+namespace {
+
+constexpr char kPidFile[] = "/run/sysmond.pid";
+
+bool exists(const std::string &path)
+{
+	struct stat st;
+	return ::lstat(path.c_str(), &st) == 0;
+}
+
+/* Run sysmond with @args (and @env added to ours); its exit status, or -1. */
+int run_sysmond(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
+{
+	pid_t pid = ::fork();
+	if (pid == 0) {
+		std::vector<char *> argv{const_cast<char *>(SYSMOND_PATH)};
+		for (const std::string &a : args)
+			argv.push_back(const_cast<char *>(a.c_str()));
+		argv.push_back(nullptr);
+		for (const std::string &e : env)
+			::putenv(const_cast<char *>(e.c_str()));
+		::execv(SYSMOND_PATH, argv.data());
+		::_exit(127);
+	}
+	int status;
+	if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+		return -1;
+	return WEXITSTATUS(status);
+}
+
+class Sysmond : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		// The daemon detaches twice; as subreaper we still reap it.
+		ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+	}
+	void TearDown() override
+	{
+		if (pid_ > 0)
+			stop();
+	}
+
+	/* Start the daemon as a service; it has answered "ready" when this
+	 * returns. */
+	void start(std::vector<std::string> args = {}, const std::vector<std::string> &env = {})
+	{
+		args.insert(args.begin(), {"-d", "-p", kPidFile});
+		ASSERT_EQ(run_sysmond(args, env), 0);
+		FILE *f = std::fopen(kPidFile, "re");
+		ASSERT_NE(f, nullptr);
+		ASSERT_EQ(std::fscanf(f, "%d", &pid_), 1);
+		std::fclose(f);
+		ASSERT_GT(pid_, 0);
+	}
+
+	/* SIGTERM; the daemon's exit status. */
+	int stop()
+	{
+		int status = -1;
+		::kill(pid_, SIGTERM);
+		pid_t got = ::waitpid(pid_, &status, 0);
+		pid_ = 0;
+		return got > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	}
+
+	pid_t pid_ = 0;
+};
+
+/* A raw client connection to socket @conn. */
+int raw_connect(int conn)
+{
+	int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_un addr {};
+	addr.sun_family = AF_UNIX;
+	std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", zktest::sock_path(conn).c_str());
+	if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
+		::close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+/* What the daemon sends on @fd before closing it (waits up to @ms). */
+std::string read_all(int fd, int ms)
+{
+	std::string in;
+	char buf[600];
+	struct pollfd p = {fd, POLLIN, 0};
+	while (::poll(&p, 1, ms) == 1) {
+		ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+		if (n <= 0)
+			break;
+		in.append(buf, static_cast<size_t>(n));
+	}
+	return in;
+}
+
+TEST_F(Sysmond, SettingsAreSetAndReadBack)
+{
+	start();
+	struct Case {
+		const char *name;
+		int (*get)();
+		int (*set)(int);
+		int def, good, bad_low, bad_high;
+	} cases[] = {
+		{"sample time", sys_get_sampletime, sys_set_sampletime, 5, 30, 0, 3601},
+		{"statistics window", sys_get_statwindowtime, sys_set_statwindowtime, 60, 600, 4, 86401},
+		{"warning resend", sys_get_warnresendtime, sys_set_warnresendtime, 300, 10, -1, 86401},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(c.get(), c.def);
+		EXPECT_EQ(c.set(c.good), 0);
+		EXPECT_EQ(c.get(), c.good);
+		EXPECT_EQ(c.set(c.bad_low), -1);
+		EXPECT_EQ(c.set(c.bad_high), -1);
+		EXPECT_EQ(c.get(), c.good);
+	}
+	EXPECT_EQ(zksys_cli_change(1), 0);
+	// No VSDs were named.
+	EXPECT_EQ(sys_get_vsd_cpu_usage_sec5(1), -1);
+	EXPECT_EQ(sys_query_vsd_proc_cpu_usage(0, 1), -1);
+
+	EXPECT_EQ(stop(), 0);
+	EXPECT_FALSE(exists(zktest::sock_path(0)));
+	EXPECT_FALSE(exists(zktest::sock_path(1)));
+	EXPECT_FALSE(exists(kPidFile));
+}
+
+TEST_F(Sysmond, CpuUsageOfTheDevice)
+{
+	start({"--vsd", "2,9"});
+	// The monitor's first figure comes after its first cycles.
+	int sec5 = -1;
+	for (int i = 0; i < 60 && sec5 < 0; i++) {
+		sec5 = zksys_query_cpu_rate(ZKSYSCPU_SEC5);
+		if (sec5 < 0)
+			std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	}
+	EXPECT_GE(sec5, 0);
+	EXPECT_LE(sec5, 1000);
+	for (int v : {zksys_query_cpu_rate(ZKSYSCPU_MIN1), zksys_query_cpu_rate(ZKSYSCPU_MIN5),
+		      sys_query_proc_cpu_usage(0), sys_get_vsd_cpu_usage_sec5(2),
+		      sys_query_vsd_proc_cpu_usage(1, 9)}) {
+		EXPECT_GE(v, 0);
+		EXPECT_LE(v, 1000);
+	}
+	for (float pct : {sys_get_cpu_usage(), sys_get_cpu_usage_sec5(), sys_get_cpu_usage_min1(),
+			  sys_get_cpu_usage_min5()}) {
+		EXPECT_GE(pct, 0.0f);
+		EXPECT_LE(pct, 100.0f);
+	}
+	EXPECT_EQ(zksys_query_cpu_rate(ZKSYSCPU_MIN15), -1);
+	EXPECT_EQ(sys_get_vsd_cpu_usage_sec5(3), -1);
+}
+
+TEST_F(Sysmond, PeerOfAnotherUserMayReadButNotSet)
+{
+	// Under AddressSanitizer the shim may not come before its runtime.
+	const char *asan = std::getenv("ASAN_OPTIONS");
+	std::string asan_opts = std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+				":verify_asan_link_order=0";
+	start({}, {"LD_PRELOAD=" PEER_UID_SHIM, "ZK_TEST_PEER_UID=4242", asan_opts});
+	EXPECT_EQ(sys_set_sampletime(30), -1);
+	EXPECT_EQ(sys_set_warnresendtime(10), -1);
+	EXPECT_EQ(sys_get_sampletime(), 5);
+	EXPECT_EQ(sys_get_warnresendtime(), 300);
+	EXPECT_EQ(zksys_cli_change(1), 0);
+}
+
+TEST_F(Sysmond, OneDaemonAtATime)
+{
+	// A socket file left by a daemon that died does not stop a start.
+	int stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_un addr {};
+	addr.sun_family = AF_UNIX;
+	std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", zktest::sock_path(0).c_str());
+	ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+	::close(stale);
+	ASSERT_TRUE(exists(zktest::sock_path(0)));
+
+	start();
+	EXPECT_EQ(sys_get_sampletime(), 5);
+	EXPECT_EQ(sys_set_sampletime(20), 0);
+
+	// A second daemon refuses, in the foreground and as a service, and
+	// leaves the first one's sockets alone.
+	EXPECT_EQ(run_sysmond({}), 1);
+	EXPECT_EQ(run_sysmond({"-d"}), 1);
+	EXPECT_EQ(sys_get_sampletime(), 20);
+	EXPECT_EQ(zksys_query_cpu_rate_init(nullptr), 0);
+	EXPECT_NE(sys_query_proc_cpu_usage(4), -1); /* socket 1 answers too */
+	EXPECT_EQ(stop(), 0);
+
+	// Something that is not a socket is never removed.
+	int f = ::open(zktest::sock_path(1).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+	ASSERT_GE(f, 0);
+	::close(f);
+	EXPECT_EQ(run_sysmond({}), 1);
+	EXPECT_TRUE(exists(zktest::sock_path(1)));
+	EXPECT_FALSE(exists(zktest::sock_path(0)));
+}
+
+TEST_F(Sysmond, MisbehavingClientsHoldUpNobody)
+{
+	start({"-t", "2"});
+	// One client stops inside its header, another never says a word.
+	int slow = raw_connect(0), mute = raw_connect(1);
+	ASSERT_GE(slow, 0);
+	ASSERT_GE(mute, 0);
+	ASSERT_EQ(::send(slow, "\x01", 1, MSG_NOSIGNAL), 1);
+
+	// Meanwhile others are answered, many at once.
+	std::atomic<int> right{0};
+	std::vector<std::thread> threads;
+	for (int t = 0; t < 8; t++)
+		threads.emplace_back([&] {
+			for (int i = 0; i < 25; i++)
+				right += sys_get_sampletime() == 5 && sys_query_proc_cpu_usage(4) == 5;
+		});
+	for (std::thread &t : threads)
+		t.join();
+	EXPECT_EQ(right.load(), 200);
+
+	// Garbage gets -1, in one reply.
+	struct Case {
+		const char *what;
+		std::string bytes;
+	} cases[] = {
+		{"reply type", zktest::message(2, 12, "2#1#4#0#")},
+		{"length below header", zktest::message(1, 2, "")},
+		{"length too big", zktest::message(1, 600, "2#1#4#0#")},
+		{"not a request", zktest::message(1, 10, std::string("\xff\x00#1#\x80", 6))},
+		{"empty text", zktest::message(1, 4, "")},
+	};
+	for (const Case &c : cases) {
+		int fd = raw_connect(0);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+			  static_cast<ssize_t>(c.bytes.size()));
+		EXPECT_EQ(read_all(fd, 5000), zktest::reply("-1")) << c.what;
+		::close(fd);
+	}
+
+	// The silent ones are dropped once their time is up.
+	EXPECT_EQ(read_all(slow, 10000), "");
+	EXPECT_EQ(read_all(mute, 10000), "");
+	::close(slow);
+	::close(mute);
+	EXPECT_EQ(sys_get_sampletime(), 5);
+}
+
+TEST(SysmondForeground, LogsEachRequestAndStopsOnSigint)
+{
+	constexpr char kLog[] = "/run/sysmond.log";
+	pid_t pid = ::fork();
+	if (pid == 0) {
+		int fd = ::open(kLog, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+		::dup2(fd, 2);
+		::execl(SYSMOND_PATH, SYSMOND_PATH, "-v", static_cast<char *>(nullptr));
+		::_exit(127);
+	}
+	ASSERT_GT(pid, 0);
+	int fd = -1;
+	for (int i = 0; i < 100 && fd < 0; i++) {
+		if ((fd = raw_connect(1)) < 0)
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	}
+	ASSERT_GE(fd, 0);
+	::close(fd);
+
+	EXPECT_EQ(sys_get_statwindowtime(), 60);
+	EXPECT_EQ(sys_set_sampletime(4000), -1);
+	::kill(pid, SIGINT);
+	int status = -1;
+	ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	EXPECT_FALSE(exists(zktest::sock_path(0)));
+	EXPECT_FALSE(exists(zktest::sock_path(1)));
+
+	std::string log;
+	if (FILE *f = std::fopen(kLog, "re")) {
+		char buf[4096];
+		size_t n = std::fread(buf, 1, sizeof buf, f);
+		log.assign(buf, n);
+		std::fclose(f);
+	}
+	EXPECT_NE(log.find("sock0 pid " + std::to_string(getpid()) + " uid 0: \"2#1#5#0#\" -> 60\n"),
+		  std::string::npos)
+		<< log;
+	EXPECT_NE(log.find(": \"3#4#4000#\" -> -1\n"), std::string::npos) << log;
+}
+
+TEST(SysmondCommandLine, HelpAndBadUsage)
+{
+	EXPECT_EQ(run_sysmond({"--help"}), 0);
+	for (const char *bad : {"--bogus", "-t0", "-t3601", "--vsd=1,,2", "extra"})
+		EXPECT_EQ(run_sysmond({bad}), 2) << bad;
+	EXPECT_FALSE(exists(zktest::sock_path(0)));
+}
+
+} // namespace
