@@ -101,6 +101,7 @@ struct helper {
 	pid_t pid = -1;
 	long threads = 0;      /* threads it has, the main one included */
 	std::string why_not;   /* set when it could not be made as asked */
+	bool owned = true;     /* started here, so ended here */
 };
 
 std::map<long, helper> helpers;
@@ -130,12 +131,25 @@ std::string thread_limit_problem(long n)
 	return "";
 }
 
+std::vector<int> task_ids(pid_t pid);
+
 const helper &get_helper(long n)
 {
 	auto it = helpers.find(n);
 	if (it != helpers.end())
 		return it->second;
 	helper &h = helpers[n];
+
+	/* bench/peers.sh measures the tools and the cycle on one process of
+	 * its own: then that process is every size, and it is not ours. */
+	if (const char *given = std::getenv("ZKSYS_BENCH_SUBJECT_PID")) {
+		h.pid = static_cast<pid_t>(std::atol(given));
+		h.owned = false;
+		h.threads = static_cast<long>(task_ids(h.pid).size());
+		if (h.threads == 0)
+			h.why_not = std::string("no process ") + given;
+		return h;
+	}
 	h.why_not = thread_limit_problem(n);
 	if (!h.why_not.empty())
 		return h;
@@ -614,7 +628,7 @@ int main(int argc, char **argv)
 
 	/* Only the processes started here, each by its id. */
 	for (auto &entry : helpers)
-		if (entry.second.pid > 0) {
+		if (entry.second.owned && entry.second.pid > 0) {
 			kill(entry.second.pid, SIGKILL);
 			waitpid(entry.second.pid, nullptr, 0);
 		}
