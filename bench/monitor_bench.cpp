@@ -12,8 +12,8 @@
  *   5. QueryWait/10000: how long a query waits while cycles run.
  *   6. Heap/N: bytes of one thread record and of the whole monitor.
  *   7. DaemonExchange: sys_get_sampletime() against sysmond, interleaved
- *      with a bare connect/send/receive/close (with and without an epoll
- *      instance) to the same daemon. Only inside tests/sandbox/zk-sandbox,
+ *      with a bare connect/send/receive/close to the same daemon, alone,
+ *      with an epoll instance, and with every step the client makes. Only inside tests/sandbox/zk-sandbox,
  *      whose /tmp is private: the daemon binds its sockets there.
  *   8. main: run, then end every process started here.
  *
@@ -48,6 +48,7 @@
 #include <atomic>
 
 #include "sys_proc_task_cpu.h"
+#include "zk_paths.h"
 #include "zk_sys_msg.h"
 #include "zk_sys_proc.h"
 
@@ -476,19 +477,41 @@ void BM_Heap(benchmark::State &st)
 pid_t sysmond_pid = -1;
 const char *sock0 = "/tmp/.sysmon0.proc.sock";
 
-/* One request/reply with nothing around it; @with_epoll adds the wait on an
- * epoll instance of its own, as the client makes per exchange. */
-int bare_exchange(bool with_epoll)
+enum bare_kind {
+	BARE,	    /* socket, connect, send, receive, close */
+	BARE_EPOLL, /* and the wait on an epoll instance of its own */
+	BARE_ALL,   /* and the two socket time-outs, the peer check and the
+		     * two looks at the trace marker of a successful exchange */
+};
+
+/* One request/reply with no more around it than @kind says: the client's
+ * own steps, one by one, without its code. */
+int bare_exchange(bare_kind kind)
 {
+	bool with_epoll = kind != BARE;
+	if (kind == BARE_ALL)
+		benchmark::DoNotOptimize(access(zk::paths::marker_query, R_OK));
 	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (fd < 0)
 		return -1;
+	if (kind == BARE_ALL) {
+		struct timeval tv = {30, 0};
+		(void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+		(void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+	}
 	struct sockaddr_un addr;
 	std::memset(&addr, 0, sizeof addr);
 	addr.sun_family = AF_UNIX;
 	std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock0);
 	int rc = -1;
-	if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0) {
+	bool ok = connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0;
+	if (ok && kind == BARE_ALL) {
+		struct ucred cred;
+		socklen_t len = sizeof cred;
+		ok = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+		     (cred.uid == 0 || cred.uid == geteuid());
+	}
+	if (ok) {
 		const char text[] = "2#1#4#0#";
 		unsigned char msg[4 + sizeof text];
 		sysmon_msg_header_t hdr;
@@ -511,6 +534,8 @@ int bare_exchange(bool with_epoll)
 			}
 			unsigned char in[516];
 			rc = recv(fd, in, sizeof in, 0) >= 4 ? 0 : -1;
+			if (kind == BARE_ALL)
+				benchmark::DoNotOptimize(access(zk::paths::marker_query, R_OK));
 		}
 	}
 	close(fd);
@@ -537,7 +562,7 @@ bool sysmond_up()
 		return false;
 	}
 	for (int i = 0; i < 500; i++) {
-		if (bare_exchange(false) == 0)
+		if (bare_exchange(BARE) == 0)
 			return true;
 		usleep(10000);
 	}
@@ -554,33 +579,35 @@ void BM_DaemonExchange(benchmark::State &st)
 		st.SkipWithError("the client gets no answer from sysmond");
 		return;
 	}
-	std::vector<double> lib, bare, bare_ep;
+	std::vector<double> lib, bare[3];
 	int turn = 0;
 	for (auto _ : st) {
-		double t[6];
-		/* Rotate the order of the three exchanges. */
-		for (int k = 0; k < 3; k++) {
-			int which = (turn + k) % 3;
-			double a = now_s();
+		double t[4][2];
+		/* Rotate the order of the four exchanges. */
+		for (int k = 0; k < 4; k++) {
+			int which = (turn + k) % 4;
+			t[which][0] = now_s();
 			if (which == 0)
 				benchmark::DoNotOptimize(sys_get_sampletime());
 			else
-				benchmark::DoNotOptimize(bare_exchange(which == 2));
-			t[2 * which] = a;
-			t[2 * which + 1] = now_s();
+				benchmark::DoNotOptimize(bare_exchange(static_cast<bare_kind>(which - 1)));
+			t[which][1] = now_s();
 		}
 		turn++;
-		st.SetIterationTime(t[1] - t[0]);
-		lib.push_back(t[1] - t[0]);
-		bare.push_back(t[3] - t[2]);
-		bare_ep.push_back(t[5] - t[4]);
+		st.SetIterationTime(t[0][1] - t[0][0]);
+		lib.push_back(t[0][1] - t[0][0]);
+		for (int k = 0; k < 3; k++)
+			bare[k].push_back(t[k + 1][1] - t[k + 1][0]);
 	}
-	double ml = median(lib), mb = median(bare), me = median(bare_ep);
+	double ml = median(lib), mb = median(bare[BARE]), me = median(bare[BARE_EPOLL]),
+	       ma = median(bare[BARE_ALL]);
 	st.counters["client_us"] = ml * 1e6;
 	st.counters["bare_us"] = mb * 1e6;
 	st.counters["bare_epoll_us"] = me * 1e6;
+	st.counters["bare_all_us"] = ma * 1e6;
 	st.counters["ratio"] = mb > 0 ? ml / mb : 0;
 	st.counters["ratio_vs_epoll"] = me > 0 ? ml / me : 0;
+	st.counters["ratio_vs_all"] = ma > 0 ? ml / ma : 0;
 }
 
 const long kSizes[] = {10, 100, 1000, 10000};

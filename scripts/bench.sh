@@ -104,7 +104,8 @@ for n in (10, 10000):
 	      f"monitor {fmt(get(h, 'monitor_bytes'), '{:.0f}')} bytes, index {fmt(get(h, 'index_bytes'), '{:.0f}')} bytes")
 d = "DaemonExchange"
 print(f"daemon exchange: client {fmt(get(d, 'client_us'))} us, bare {fmt(get(d, 'bare_us'))} us, "
-      f"bare with epoll {fmt(get(d, 'bare_epoll_us'))} us")
+      f"bare with epoll {fmt(get(d, 'bare_epoll_us'))} us, "
+      f"bare with every step of the client {fmt(get(d, 'bare_all_us'))} us")
 print()
 
 def target(label, value, limit, cmp="<="):
@@ -124,5 +125,6 @@ target("query, 10000 / 10",
        ratio(get("ProcQuery/10000", "ns_per_query"), get("ProcQuery/10", "ns_per_query")), 2.0)
 target("daemon exchange / bare", get(d, "ratio"), 1.3)
 target("daemon exchange / bare with epoll", get(d, "ratio_vs_epoll"), 1.3)
+target("daemon exchange / bare with every step of the client", get(d, "ratio_vs_all"), 1.3)
 print("  peer tools at 1000 threads: bench/peers.sh")
 PY
