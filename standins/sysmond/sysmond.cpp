@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <utility>
@@ -36,13 +37,6 @@
 #include "zk_paths.h"
 #include "zk_raii.h"
 #include "zk_sys_proc.h"
-
-/* The monitor may be missing from a library built without it; the daemon
- * then answers every CPU question with -1 instead of failing to load. */
-extern "C" {
-int zksys_proc_cpu_rate_init(int pid, int flag_windowtime, int istsk) __attribute__((weak));
-int zksys_sys_cpu_rate(int opt) __attribute__((weak));
-}
 
 namespace {
 
@@ -277,6 +271,8 @@ int detach(zk::unique_fd &ready)
 		do
 			n = ::read(rd.get(), &c, 1);
 		while (n < 0 && errno == EINTR);
+		/* Reap the session leader, which left as soon as it forked. */
+		(void)::waitpid(pid, nullptr, 0);
 		std::_Exit(n == 1 ? 0 : 1);
 	}
 	rd.reset();
@@ -550,12 +546,11 @@ int run(int argc, char **argv)
 	}
 
 	/* 4. The monitor's thread cannot survive a fork, so it starts only
-	 * now. Without it every CPU answer is -1. */
-	if (zksys_proc_cpu_rate_init && zksys_sys_cpu_rate &&
-	    zksys_proc_cpu_rate_init(0, 0, ZKSYSCPU_SYS) == 0)
+	 * now. Without it (no libcpurule.so, say) every CPU answer is -1. */
+	if (zksys_proc_cpu_rate_init(0, 0, ZKSYSCPU_SYS) == 0)
 		st.cpu_rate = zksys_sys_cpu_rate;
 	else
-		say(LOG_WARNING, "CPU monitor not running; CPU usage answers -1");
+		say(LOG_WARNING, "CPU monitor did not start; CPU usage answers -1");
 
 	if (ready) {
 		(void)::write(ready.get(), "", 1);
