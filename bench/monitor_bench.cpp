@@ -399,9 +399,12 @@ void BM_QueryWait(benchmark::State &st)
 	/* Cycles with a short pause (the sampling thread's is 5 s), so that
 	 * most queries meet one that holds the lock, and a waiting query is
 	 * surely handed the lock before the next cycle. */
+	std::vector<double> held; /* the cycles' own durations */
 	std::thread cycler([&] {
 		while (!stop.load()) {
+			double c0 = now_s();
 			scan_proc(1);
+			held.push_back(now_s() - c0);
 			cycles++;
 			usleep(kCycleGapUs);
 		}
@@ -421,6 +424,8 @@ void BM_QueryWait(benchmark::State &st)
 	stop = true;
 	cycler.join();
 	st.counters["cycles"] = static_cast<double>(cycles.load());
+	st.counters["cycle_p50_us"] = percentile(held, 0.50) * 1e6;
+	st.counters["cycle_max_us"] = percentile(held, 1.0) * 1e6;
 	st.counters["p50_us"] = percentile(wait, 0.50) * 1e6;
 	st.counters["p90_us"] = percentile(wait, 0.90) * 1e6;
 	st.counters["p99_us"] = percentile(wait, 0.99) * 1e6;

@@ -96,7 +96,8 @@ print(f"zksys_sys_cpu_rate: {fmt(sysq)} ns per query")
 w = "QueryWait/10000"
 print(f"query behind cycles at 10000 threads: p50 {fmt(get(w, 'p50_us'), '{:.0f}')} us, "
       f"p90 {fmt(get(w, 'p90_us'), '{:.0f}')} us, p99 {fmt(get(w, 'p99_us'), '{:.0f}')} us, "
-      f"max {fmt(get(w, 'max_us'), '{:.0f}')} us, share that waited {fmt(get(w, 'share_waited'), '{:.2f}')}")
+      f"max {fmt(get(w, 'max_us'), '{:.0f}')} us, share that waited {fmt(get(w, 'share_waited'), '{:.2f}')}; "
+      f"the cycles meanwhile: p50 {fmt(get(w, 'cycle_p50_us'), '{:.0f}')} us, max {fmt(get(w, 'cycle_max_us'), '{:.0f}')} us")
 for n in (10, 10000):
 	h = f"Heap/{n}"
 	print(f"heap at {n} threads: {fmt(get(h, 'bytes_per_record'), '{:.0f}')} bytes per thread record "
