@@ -10,7 +10,13 @@
 
 #include "sys_proc_task_cpu.h"
 
-extern "C" void *__libc_calloc(size_t, size_t);
+// The failing allocation is made by replacing calloc, which a sanitizer's
+// own allocator does not allow; those builds skip that one test.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define INDEX_FAULT_INJECTION 0
+#else
+#define INDEX_FAULT_INJECTION 1
+#endif
 
 namespace {
 
@@ -20,12 +26,16 @@ bool fail_index_alloc = false;
 
 } // namespace
 
+#if INDEX_FAULT_INJECTION
+extern "C" void *__libc_calloc(size_t, size_t);
+
 extern "C" void *calloc(size_t n, size_t size)
 {
 	if (fail_index_alloc && size == sizeof(tid_slot_t))
 		return nullptr;
 	return __libc_calloc(n, size);
 }
+#endif
 
 namespace {
 
@@ -130,6 +140,8 @@ TEST_F(Index, IdsTheLookupCannotFindAreNotEntered)
 
 TEST_F(Index, ThreadRefusedWhenTheIndexCannotGrow)
 {
+	if (!INDEX_FAULT_INJECTION)
+		GTEST_SKIP() << "calloc cannot be replaced under a sanitizer";
 	// 1. Eight records fill the first table to half; the ninth needs a
 	//    larger one.
 	for (uint32_t id = 1; id <= 8; id++)
