@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	zk::heap_ptr<char> text = zk::heap_zalloc<char>(n + 1);
 	if (!text)
 		return 0;
-	std::memcpy(text.get(), data, n);
+	if (n)
+		std::memcpy(text.get(), data, n);
 
 	stat_fields_t f;
 	std::memset(&f, 0x5a, sizeof f);

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	zk::heap_ptr<char> text = zk::heap_zalloc<char>(n + 1);
 	if (!text)
 		return 0;
-	std::memcpy(text.get(), data, n);
+	if (n)
+		std::memcpy(text.get(), data, n);
 
 	constexpr uint64_t kUntouched = 0x5a5a5a5a5a5a5a5aULL;
 	uint64_t up = kUntouched;

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	zk::heap_ptr<char> name = zk::heap_zalloc<char>(field);
 	if (!buf || !name)
 		return 0;
-	std::memcpy(buf.get(), data, std::min(size, field));
+	if (size)
+		std::memcpy(buf.get(), data, std::min(size, field));
 
 	int r = zk::clock::get_name(name.get(), buf.get());
 

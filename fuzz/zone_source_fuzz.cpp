@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	zk::heap_ptr<clock_zone_t> zone = zk::heap_zalloc<clock_zone_t>(1);
 	if (!zone)
 		return 0;
-	std::memcpy(zone.get(), data, std::min(size, sizeof(clock_zone_t)));
+	if (size)
+		std::memcpy(zone.get(), data, std::min(size, sizeof(clock_zone_t)));
 	clock_zone_t before = *zone.get();
 
 	/* 2. The rule dates alone. */

@@ -296,9 +296,19 @@ TEST(Zksys, ZoneChangeWithoutDaemonSaysWhatHappened)
 
 /* ---- zksys clock set with a clock that may be set ----------------------- */
 
+/* Preload the settimeofday shim into zksys. Under AddressSanitizer the shim
+ * comes before the sanitizer's runtime in the load order, which it accepts
+ * when told so. */
+void preload_shim()
+{
+	std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+	setenv("ASAN_OPTIONS", (asan + ":verify_asan_link_order=0").c_str(), 1);
+	setenv("LD_PRELOAD", SETTIMEOFDAY_SHIM, 1);
+}
+
 TEST(Zksys, ClockSetWritesTheNotification)
 {
-	setenv("LD_PRELOAD", SETTIMEOFDAY_SHIM, 1);
+	preload_shim();
 	result first = zksys({"clock", "set", "2026-12-22T15:30:00+01:00"});
 	result second = zksys({"clock", "set", "2026-12-22 14:30:05.5Z"});
 	unsetenv("LD_PRELOAD");
@@ -316,7 +326,7 @@ TEST(Zksys, ClockSetButNotificationFails)
 {
 	/* a file where the notification directory belongs */
 	ASSERT_EQ(std::system("echo x > /var/run/zk-sysmon"), 0);
-	setenv("LD_PRELOAD", SETTIMEOFDAY_SHIM, 1);
+	preload_shim();
 	result r = zksys({"clock", "set", "2026-12-22T14:30:00Z"});
 	unsetenv("LD_PRELOAD");
 	EXPECT_EQ(r.rc, 1);
