@@ -79,12 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	FUZZ_CHECK(before.dst == 0 || before.dst == 1);
 	FUZZ_CHECK(std::memchr(buf, '\0', sizeof buf) != nullptr);
 
-	/* The text fields are plain words: none of them adds a line or a
-	 * comment. The sign is one character printed as given (with daylight
-	 * saving the zone in force supplies it); only '+' and '-' are signs,
-	 * and any other byte there is the caller's to answer for. */
-	if (zone->sign != '+' && zone->sign != '-')
-		return 0;
+	/* The text fields are plain words and the sign is a sign (given by
+	 * the caller without daylight saving, by the zone in force with it):
+	 * nothing adds a line or a comment. */
+	FUZZ_CHECK(zone->sign == '+' || zone->sign == '-');
 	size_t lines = before.dst == 0 ? 1 : 4;
 	FUZZ_CHECK(count_of(buf, '\n') == lines);
 	FUZZ_CHECK(count_of(buf, '#') == 0 && count_of(buf, '"') == 0);

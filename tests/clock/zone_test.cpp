@@ -150,6 +150,11 @@ TEST(ZoneText, RefusedRecordsComeBackUntouched)
 		{"end month 13", [](clock_zone_t &z) { z.e_month = 13; }},
 		{"start weekday 7", [](clock_zone_t &z) { z.s_week = 7; }},
 		{"end weekday -1", [](clock_zone_t &z) { z.e_week = -1; }},
+		// Without a rule the caller's sign goes into the zone line: a
+		// blank would install +8:00 for a zone the check then misreads.
+		{"sign blank", [](clock_zone_t &z) { z.dst = 0; z.sign = ' '; }},
+		{"sign NUL", [](clock_zone_t &z) { z.dst = 0; z.sign = '\0'; }},
+		{"sign line end", [](clock_zone_t &z) { z.dst = 0; z.sign = '\n'; }},
 	};
 	for (const auto &c : cases) {
 		clock_zone_t z = zktest::cest_rule();

@@ -318,7 +318,10 @@ int tz_file_buffer(char *buf, clock_zone_t *zone)
 		return -1;
 	int n;
 	if (zone->dst == 0) {
-		if (!plain_word(zone->name, sizeof zone->name))
+		/* The sign starts the offset: anything but the two signs
+		 * would install another offset than the check expects. */
+		if (!plain_word(zone->name, sizeof zone->name) ||
+		    (zone->sign != '+' && zone->sign != '-'))
 			return -1;
 		n = std::snprintf(buf, tz_buf_len, kZoneStd, kZoneName, zone->sign, zone->hour,
 				  zone->minute, zone->name);
