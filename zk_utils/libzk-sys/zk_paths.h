@@ -34,6 +34,9 @@ inline constexpr char sysmon_sock_fmt[] = "/tmp/.sysmon%d.proc.sock";
 
 /* Clock and time zone. */
 inline constexpr char summertime[] = "/etc/summertime";
+/* The new daylight-saving file, renamed over the old one once on disk. */
+inline constexpr char summertime_tmp[] = "/etc/summertime.tmp";
+inline constexpr char summertime_dir[] = "/etc";
 inline constexpr char tz_scratch[] = "/tmp/zksys.tzfile.tmp";
 inline constexpr char clock_installer[] = "/usr/bin/clock.sh";
 inline constexpr char localtime[] = "/etc/localtime";

@@ -1,0 +1,121 @@
+// Setting the clock and the notification file that signals it. This binary
+// defines settimeofday() itself, so the library's call lands here and the
+// clock is never set.
+#include "clock_test_util.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+using namespace zk::clock;
+using zktest::exists;
+using zktest::slurp;
+
+namespace {
+
+int g_calls;
+struct timeval g_last;
+const struct timezone *g_last_tz = reinterpret_cast<const struct timezone *>(1);
+int g_fail_errno; // non-zero: fail with it
+
+constexpr char kClockFile[] = "/var/run/zk-sysmon/notify_clock";
+constexpr char kCalendarFile[] = "/var/run/zk-sysmon/notify_calendar";
+
+const std::string kZero("0", 2);   // "0" and its NUL
+const std::string kMinus("-1", 3); // "-1" and its NUL
+
+} // namespace
+
+extern "C" int settimeofday(const struct timeval *tv, const struct timezone *tz) noexcept
+{
+	g_calls++;
+	g_last = *tv;
+	g_last_tz = tz;
+	if (g_fail_errno) {
+		errno = g_fail_errno;
+		return -1;
+	}
+	return 0;
+}
+
+namespace {
+
+TEST(SetTime, NullIsRefusedUntouched)
+{
+	EXPECT_EQ(zksys_settimeofday(nullptr), -13);
+	EXPECT_EQ(g_calls, 0);
+	EXPECT_FALSE(exists(zk::paths::notify_dir));
+}
+
+/* Each success flips the value, so a watcher sees the content change:
+ * 0, -1, 0. The directory is made first, as the device boots without it. */
+TEST(SetTime, NotificationsAlternateAndTheDirectoryIsMade)
+{
+	ASSERT_FALSE(exists(zk::paths::notify_dir));
+	struct timeval tv = {1700000000, 250000};
+	for (const std::string &want : {kZero, kMinus, kZero}) {
+		EXPECT_EQ(zksys_settimeofday(&tv), 0);
+		EXPECT_EQ(slurp(kClockFile), want);
+	}
+	EXPECT_EQ(g_calls, 3);
+	EXPECT_EQ(g_last.tv_sec, 1700000000);
+	EXPECT_EQ(g_last.tv_usec, 250000);
+	EXPECT_EQ(g_last_tz, nullptr);
+	struct stat st;
+	ASSERT_EQ(::stat(zk::paths::notify_dir, &st), 0);
+	EXPECT_TRUE(S_ISDIR(st.st_mode));
+	EXPECT_FALSE(exists(kCalendarFile));
+
+	// Only the file gone: made again, the sequence goes on.
+	ASSERT_EQ(::unlink(kClockFile), 0);
+	EXPECT_EQ(zksys_settimeofday(&tv), 0);
+	EXPECT_EQ(slurp(kClockFile), kMinus);
+}
+
+TEST(SetTime, ClockErrorIsHandedOnWithoutNotification)
+{
+	struct timeval tv = {1, 0};
+	g_fail_errno = EINVAL;
+	EXPECT_EQ(zksys_settimeofday(&tv), -EINVAL);
+	g_fail_errno = 0;
+	EXPECT_FALSE(exists(kClockFile));
+	EXPECT_EQ(notify_var[NOTIFY_CLOCK].load(), 0);
+}
+
+/* A clock that was set but not signalled gives -5; the value stays, so the
+ * next notification writes what this one should have written. */
+TEST(SetTime, FailedNotificationKeepsTheValue)
+{
+	struct timeval tv = {1, 0};
+	ASSERT_EQ(zksys_settimeofday(&tv), 0); // wrote 0, next is -1
+
+	ASSERT_EQ(::unlink(kClockFile), 0);
+	ASSERT_EQ(::mkdir(kClockFile, 0755), 0);
+	std::string out = zktest::captured([&] { EXPECT_EQ(zksys_settimeofday(&tv), -5); });
+	EXPECT_EQ(out, "open the file /var/run/zk-sysmon/notify_clock failed: error:Is a directory");
+	ASSERT_EQ(::rmdir(kClockFile), 0);
+	EXPECT_EQ(zksys_settimeofday(&tv), 0);
+	EXPECT_EQ(slurp(kClockFile), kMinus);
+
+	// The directory cannot be made: a file stands in its place.
+	ASSERT_EQ(::unlink(kClockFile), 0);
+	ASSERT_EQ(::rmdir(zk::paths::notify_dir), 0);
+	zktest::spit(zk::paths::notify_dir, "");
+	out = zktest::captured([&] { EXPECT_EQ(zksys_settimeofday(&tv), -5); });
+	EXPECT_EQ(out.rfind("make the dir /var/run/zk-sysmon failed: error:", 0), 0u) << out;
+	EXPECT_EQ(out.find('\n'), std::string::npos) << "no line end";
+	EXPECT_EQ(g_calls, 4);
+}
+
+TEST(SetTime, KindsKeepTheirOwnValues)
+{
+	EXPECT_EQ(zksys_write_notify(NOTIFY_CALENDAR), 0);
+	EXPECT_EQ(slurp(kCalendarFile), kZero);
+	EXPECT_EQ(zksys_write_notify(NOTIFY_CLOCK), 0);
+	EXPECT_EQ(slurp(kClockFile), kZero);
+	EXPECT_EQ(zksys_write_notify(NOTIFY_CALENDAR), 0);
+	EXPECT_EQ(slurp(kCalendarFile), kMinus);
+	for (int bad : {-1, static_cast<int>(NOTIFY_SUM)})
+		EXPECT_EQ(zksys_write_notify(bad), -1) << bad;
+}
+
+} // namespace

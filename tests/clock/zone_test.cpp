@@ -1,0 +1,452 @@
+// Zone records without the installer: the zone source text, rule dates,
+// zone names, the two readers of the zone in force, the daylight-saving file,
+// and the refusal of records whose words would change the zone source.
+#include "clock_test_util.h"
+
+#include <algorithm>
+#include <sys/stat.h>
+
+using namespace zk::clock;
+using zktest::slurp;
+using zktest::spit;
+
+namespace {
+
+/* ---- record layouts (the C ABI that callers compile against) ------------ */
+
+TEST(ZoneRecord, Layouts)
+{
+	struct {
+		const char *field;
+		size_t offset, want;
+	} cases[] = {
+		{"name", offsetof(clock_zone_t, name), 0},
+		{"sign", offsetof(clock_zone_t, sign), 32},
+		{"reserved", offsetof(clock_zone_t, reserved), 33},
+		{"hour", offsetof(clock_zone_t, hour), 36},
+		{"minute", offsetof(clock_zone_t, minute), 40},
+		{"dst", offsetof(clock_zone_t, dst), 44},
+		{"dst_name", offsetof(clock_zone_t, dst_name), 48},
+		{"dst_hour", offsetof(clock_zone_t, dst_hour), 80},
+		{"dst_minute", offsetof(clock_zone_t, dst_minute), 84},
+		{"s_month", offsetof(clock_zone_t, s_month), 88},
+		{"s_num_week", offsetof(clock_zone_t, s_num_week), 92},
+		{"s_time", offsetof(clock_zone_t, s_time), 100},
+		{"s_week", offsetof(clock_zone_t, s_week), 108},
+		{"e_month", offsetof(clock_zone_t, e_month), 112},
+		{"e_num_week", offsetof(clock_zone_t, e_num_week), 116},
+		{"e_time", offsetof(clock_zone_t, e_time), 124},
+		{"e_week", offsetof(clock_zone_t, e_week), 132},
+		{"sizeof clock_zone_t", sizeof(clock_zone_t), 136},
+		{"short hour", offsetof(zksys_zone_t, hour), 32},
+		{"short minute", offsetof(zksys_zone_t, minute), 36},
+		{"sizeof zksys_zone_t", sizeof(zksys_zone_t), 40},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(c.offset, c.want) << c.field;
+	EXPECT_EQ(NOTIFY_CLOCK, 0);
+	EXPECT_EQ(NOTIFY_CALENDAR, 1);
+	EXPECT_EQ(NOTIFY_SUM, 2);
+	EXPECT_EQ(LAST_SUFFIX, 0);
+	EXPECT_EQ(TH_SUFFIX, 4);
+}
+
+/* ---- zone source text ---------------------------------------------------- */
+
+TEST(ZoneText, StandardZoneLines)
+{
+	struct {
+		const char *name;
+		char sign;
+		int hour, minute;
+		const char *want;
+	} cases[] = {
+		{"CST", '+', 8, 0, "Zone localtime +8:00 - CST\n"},
+		{"UTC", '-', 0, 0, "Zone localtime -0:00 - UTC\n"},
+		{"NPT", '+', 5, 45, "Zone localtime +5:45 - NPT\n"},
+		{"ABC", '-', 3, 5, "Zone localtime -3:05 - ABC\n"},
+		{"ABCDEFGHIJKLMNOPQRSTUVWXYZABCDE", '+', 12, 0,
+		 "Zone localtime +12:00 - ABCDEFGHIJKLMNOPQRSTUVWXYZABCDE\n"},
+	};
+	for (const auto &c : cases) {
+		clock_zone_t z = zktest::filled_zone();
+		ZK_SET(z.name, c.name);
+		z.sign = c.sign;
+		z.hour = c.hour;
+		z.minute = c.minute;
+		z.dst = 0;
+		char buf[tz_buf_len];
+		ASSERT_EQ(tz_file_buffer(buf, &z), 0) << c.name;
+		EXPECT_STREQ(buf, c.want);
+	}
+}
+
+TEST(ZoneText, RuleDates)
+{
+	struct {
+		const char *num_week;
+		int week;
+		int rc;
+		const char *want;
+	} cases[] = {
+		{"1", 0, 0, "Sun>=1"},     {"2", 0, 0, "Sun>=8"},  {"3", 3, 0, "Wed>=15"},
+		{"4", 1, 0, "Mon>=22"},    {"5", 6, 0, "Sat>=29"}, {"last", 5, 0, "lastFri"},
+		{"last", 0, 0, "lastSun"}, {"1", 7, -1, nullptr},  {"1", -1, -1, nullptr},
+	};
+	for (const auto &c : cases) {
+		char date[rule_date_len] = "untouched";
+		char nw[8];
+		ZK_SET(nw, c.num_week);
+		EXPECT_EQ(get_rule_date(date, nw, c.week), c.rc) << c.num_week << " " << c.week;
+		if (c.want) {
+			EXPECT_STREQ(date, c.want);
+		}
+	}
+}
+
+TEST(ZoneText, DaylightSavingKeepsTheZoneInForce)
+{
+	zktest::use_tz("CET-1CEST,M3.5.0,M10.5.0/3");
+	clock_zone_t z = zktest::cest_rule();
+	ZK_SET(z.name, "XYZ"); // the caller's own standard zone is discarded
+	z.sign = '-';
+	z.hour = 7;
+	z.minute = 30;
+	char buf[tz_buf_len];
+	ASSERT_EQ(tz_file_buffer(buf, &z), 0);
+	EXPECT_STREQ(buf, "Rule ZELKOR min max - Mar lastSun 2:00 1:00 -\n"
+			  "Rule ZELKOR min max - Oct lastSun 3:00 0:00 -\n"
+			  "\n"
+			  "Zone localtime +1:00 ZELKOR CET/CEST\n");
+	EXPECT_STREQ(z.name, "CET");
+	EXPECT_EQ(z.sign, '+');
+	EXPECT_EQ(z.hour, 1);
+	EXPECT_EQ(z.minute, 0);
+
+	// Week digits and another amount.
+	z = zktest::cest_rule();
+	ZK_SET(z.s_num_week, "2");
+	z.s_week = 0;
+	ZK_SET(z.e_num_week, "5");
+	z.e_week = 6;
+	z.dst_minute = 30;
+	ASSERT_EQ(tz_file_buffer(buf, &z), 0);
+	EXPECT_STREQ(buf, "Rule ZELKOR min max - Mar Sun>=8 2:00 1:30 -\n"
+			  "Rule ZELKOR min max - Oct Sat>=29 3:00 0:00 -\n"
+			  "\n"
+			  "Zone localtime +1:00 ZELKOR CET/CEST\n");
+}
+
+TEST(ZoneText, RefusedRecordsComeBackUntouched)
+{
+	zktest::use_tz("CET-1");
+	struct {
+		const char *what;
+		void (*spoil)(clock_zone_t &);
+	} cases[] = {
+		{"dst 2", [](clock_zone_t &z) { z.dst = 2; }},
+		{"dst -1", [](clock_zone_t &z) { z.dst = -1; }},
+		{"start month 0", [](clock_zone_t &z) { z.s_month = 0; }},
+		{"end month 13", [](clock_zone_t &z) { z.e_month = 13; }},
+		{"start weekday 7", [](clock_zone_t &z) { z.s_week = 7; }},
+		{"end weekday -1", [](clock_zone_t &z) { z.e_week = -1; }},
+	};
+	for (const auto &c : cases) {
+		clock_zone_t z = zktest::cest_rule();
+		ZK_SET(z.name, "XYZ");
+		c.spoil(z);
+		clock_zone_t before = z;
+		char buf[tz_buf_len];
+		EXPECT_EQ(tz_file_buffer(buf, &z), -1) << c.what;
+		EXPECT_EQ(std::memcmp(&z, &before, sizeof z), 0) << c.what;
+	}
+}
+
+/* Words that would change the meaning of the zone source (or of
+ * "/etc/summertime") are refused before any file is touched. */
+TEST(ZoneText, CreateRefusesWordsThatAreNotPlain)
+{
+	zktest::use_tz("CET-1");
+	spit(zk::paths::summertime, "OLD 3 last 0 2:00 10 last 0 3:00 1 0");
+	struct {
+		const char *what;
+		int dst;
+		void (*spoil)(clock_zone_t &);
+	} cases[] = {
+		{"name without NUL", 0, [](clock_zone_t &z) { std::memset(z.name, 'A', sizeof z.name); }},
+		{"line end in name", 0,
+		 [](clock_zone_t &z) { ZK_SET(z.name, "CST\nLink Etc/UTC localtime"); }},
+		{"blank in name", 0, [](clock_zone_t &z) { ZK_SET(z.name, "C ST"); }},
+		{"tab in name", 0, [](clock_zone_t &z) { ZK_SET(z.name, "C\tST"); }},
+		{"comment in name", 0, [](clock_zone_t &z) { ZK_SET(z.name, "CST#"); }},
+		{"quote in name", 0, [](clock_zone_t &z) { ZK_SET(z.name, "C\"ST"); }},
+		{"control in name", 0, [](clock_zone_t &z) { ZK_SET(z.name, "C\x01ST"); }},
+		{"DEL in name", 0, [](clock_zone_t &z) { ZK_SET(z.name, "CST\x7f"); }},
+		{"dst_name without NUL", 1,
+		 [](clock_zone_t &z) { std::memset(z.dst_name, 'A', sizeof z.dst_name); }},
+		{"line end in dst_name", 1, [](clock_zone_t &z) { ZK_SET(z.dst_name, "CEST\n"); }},
+		{"s_time without NUL", 1,
+		 [](clock_zone_t &z) { std::memcpy(z.s_time, "12345678", 8); }},
+		{"blank in s_num_week", 1, [](clock_zone_t &z) { ZK_SET(z.s_num_week, "la st"); }},
+		{"comment in e_time", 1, [](clock_zone_t &z) { ZK_SET(z.e_time, "3:00#"); }},
+		{"quote in e_num_week", 1, [](clock_zone_t &z) { ZK_SET(z.e_num_week, "\"last"); }},
+	};
+	for (const auto &c : cases) {
+		clock_zone_t z = zktest::cest_rule();
+		ZK_SET(z.name, "CST");
+		z.sign = '+';
+		z.hour = 8;
+		z.dst = c.dst;
+		c.spoil(z);
+		EXPECT_EQ(create_tz_file(&z), -1) << c.what;
+		EXPECT_FALSE(zktest::exists(zk::paths::tz_scratch)) << c.what;
+		EXPECT_EQ(slurp(zk::paths::summertime), "OLD 3 last 0 2:00 10 last 0 3:00 1 0")
+			<< c.what;
+	}
+	// dst 2 is refused the same way.
+	clock_zone_t z = zktest::cest_rule();
+	z.dst = 2;
+	EXPECT_EQ(create_tz_file(&z), -1);
+	EXPECT_FALSE(zktest::exists(zk::paths::tz_scratch));
+	EXPECT_TRUE(zktest::exists(zk::paths::summertime));
+}
+
+/* ---- zone names ---------------------------------------------------------- */
+
+TEST(ZoneName, LettersOnlyThreeToThirtyOne)
+{
+	struct {
+		const char *buf;
+		int rc;
+	} cases[] = {
+		{"AB", -1},
+		{"ABC", 0},
+		{"abcDEF", 0},
+		{"ABCDEFGHIJKLMNOPQRSTUVWXYZABCDE", 0},   // 31
+		{"ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEF", -1}, // 32
+		{"ABCD1", -1},
+		{"A-B", -1},
+		{"AB C", -1},
+		{"", -1},
+	};
+	for (const auto &c : cases) {
+		char buf[32] = {};
+		std::memcpy(buf, c.buf, std::min(sizeof buf, std::strlen(c.buf))); // 32: no NUL
+		char name[32];
+		std::memset(name, 0x5a, sizeof name);
+		EXPECT_EQ(get_name(name, buf), c.rc) << "'" << c.buf << "'";
+		if (c.rc == 0) {
+			EXPECT_STREQ(name, c.buf);
+		}
+	}
+}
+
+/* ---- reading the zone in force ------------------------------------------- */
+
+TEST(ZoneRead, BothReadersFromTheLibrarysOffset)
+{
+	struct {
+		const char *tz;
+		const char *name;
+		char sign;
+		int hour, minute;  // full record
+		int shour, smin;   // short record
+	} cases[] = {
+		{"XYZ-8", "XYZ", '+', 8, 0, 8, 0},
+		{"ABC3:30", "ABC", '-', 3, 30, -3, 30},
+		{"NPT-5:45", "NPT", '+', 5, 45, 5, 45},
+		{"UTC0", "UTC", '-', 0, 0, 0, 0},
+		{"<+053017>-5:30:17", "+053017", '+', 5, 30, 5, 30}, // seconds dropped
+		{"EST5EDT,M3.2.0,M11.1.0", "EST", '-', 5, 0, -5, 0},
+	};
+	for (const auto &c : cases) {
+		zktest::use_tz(c.tz);
+		clock_zone_t z = zktest::filled_zone();
+		clock_zone_t before = z;
+		ASSERT_EQ(zksys_get_zoneinfo(&z), 0) << c.tz;
+		EXPECT_STREQ(z.name, c.name) << c.tz;
+		EXPECT_EQ(z.sign, c.sign) << c.tz;
+		EXPECT_EQ(z.hour, c.hour) << c.tz;
+		EXPECT_EQ(z.minute, c.minute) << c.tz;
+		// reserved, dst and the rule stay as they were.
+		EXPECT_EQ(std::memcmp(z.reserved, before.reserved, sizeof z.reserved), 0) << c.tz;
+		EXPECT_EQ(std::memcmp(&z.dst, &before.dst, sizeof z - offsetof(clock_zone_t, dst)), 0)
+			<< c.tz;
+
+		zksys_zone_t s;
+		std::memset(&s, 0x5a, sizeof s);
+		ASSERT_EQ(zksys_get_timezone(&s), 0) << c.tz;
+		EXPECT_STREQ(s.name, c.name) << c.tz;
+		EXPECT_EQ(s.hour, c.shour) << c.tz;
+		EXPECT_EQ(s.minute, c.smin) << c.tz;
+	}
+}
+
+TEST(ZoneRead, LongNameIsCutToThirtyOne)
+{
+	const std::string longname = "ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMN"; // 40
+	zktest::use_tz(("<" + longname + ">-2").c_str());
+	ASSERT_STREQ(tzname[0], longname.c_str());
+	clock_zone_t z = zktest::filled_zone();
+	ASSERT_EQ(zksys_get_zoneinfo(&z), 0);
+	EXPECT_EQ(std::string(z.name), longname.substr(0, 31));
+	zksys_zone_t s;
+	std::memset(&s, 0x5a, sizeof s);
+	ASSERT_EQ(zksys_get_timezone(&s), 0);
+	EXPECT_EQ(std::string(s.name), longname.substr(0, 31));
+	EXPECT_EQ(s.hour, 2);
+}
+
+TEST(ZoneRead, TracesTheOffset)
+{
+	zktest::use_tz("NPT-5:45");
+	zktest::clock_traces(true);
+	clock_zone_t z = zktest::filled_zone();
+	std::string out = zktest::captured([&] { zksys_get_zoneinfo(&z); });
+	zktest::clock_traces(false);
+	EXPECT_NE(out.find("[zk_sys_clock,zksys_get_zoneinfo,"), std::string::npos) << out;
+	EXPECT_NE(out.find("]name:NPT\r\n"), std::string::npos) << out;
+	EXPECT_NE(out.find("]timezone:-20700, sign:+, t:20700 hour:5, minute:45\r\n"),
+		  std::string::npos)
+		<< out;
+}
+
+/* ---- the daylight-saving file -------------------------------------------- */
+
+constexpr char kCestLine[] = "CEST 3 last 0 2:00 10 last 0 3:00 1 0";
+
+TEST(Summertime, WritesTheLineAndReadsItBack)
+{
+	clock_zone_t z = zktest::cest_rule();
+	ASSERT_EQ(create_summerinfo(&z), 0);
+	std::string got = slurp(zk::paths::summertime);
+	EXPECT_EQ(got, kCestLine);
+	EXPECT_EQ(got.size(), 37u);
+	EXPECT_FALSE(zktest::exists(zk::paths::summertime_tmp));
+
+	clock_zone_t r = zktest::filled_zone();
+	clock_zone_t before = r;
+	ASSERT_EQ(zksys_get_summerinfo(&r), 0);
+	EXPECT_STREQ(r.dst_name, "CEST");
+	EXPECT_EQ(r.s_month, 3);
+	EXPECT_STREQ(r.s_num_week, "last");
+	EXPECT_EQ(r.s_week, 0);
+	EXPECT_STREQ(r.s_time, "2:00");
+	EXPECT_EQ(r.e_month, 10);
+	EXPECT_STREQ(r.e_num_week, "last");
+	EXPECT_EQ(r.e_week, 0);
+	EXPECT_STREQ(r.e_time, "3:00");
+	EXPECT_EQ(r.dst_hour, 1);
+	EXPECT_EQ(r.dst_minute, 0);
+	// The zone and dst are not the file's.
+	EXPECT_EQ(std::memcmp(&r, &before, offsetof(clock_zone_t, dst_name)), 0);
+}
+
+/* The new line goes into a new file that replaces the old one: a reader
+ * holding the old file still sees the old rule whole, and a stale half
+ * write from before does not get in the way. */
+TEST(Summertime, ReplacedByRenameWithStreamPermissions)
+{
+	spit(zk::paths::summertime, "OLD 4 1 0 1:00 9 1 0 1:00 1 0");
+	spit(zk::paths::summertime_tmp, "HALF 4 1");
+	ASSERT_EQ(::link(zk::paths::summertime, "/etc/summertime.old"), 0);
+	struct stat old_st;
+	ASSERT_EQ(::stat(zk::paths::summertime, &old_st), 0);
+
+	for (mode_t mask : {mode_t(022), mode_t(0), mode_t(077)}) {
+		mode_t prev = ::umask(mask);
+		clock_zone_t z = zktest::cest_rule();
+		ASSERT_EQ(create_summerinfo(&z), 0);
+		::umask(prev);
+		struct stat st;
+		ASSERT_EQ(::stat(zk::paths::summertime, &st), 0);
+		EXPECT_NE(st.st_ino, old_st.st_ino);
+		EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask) << std::oct << mask;
+		EXPECT_EQ(slurp(zk::paths::summertime), kCestLine);
+	}
+	EXPECT_EQ(slurp("/etc/summertime.old"), "OLD 4 1 0 1:00 9 1 0 1:00 1 0");
+	EXPECT_FALSE(zktest::exists(zk::paths::summertime_tmp));
+}
+
+TEST(Summertime, ShortAndMissingFiles)
+{
+	// Only two fields: the rest keep their content.
+	spit(zk::paths::summertime, "CEST 3");
+	clock_zone_t r = zktest::filled_zone();
+	clock_zone_t before = r;
+	ASSERT_EQ(zksys_get_summerinfo(&r), 0);
+	EXPECT_STREQ(r.dst_name, "CEST");
+	EXPECT_EQ(r.s_month, 3);
+	EXPECT_EQ(std::memcmp(r.s_num_week, before.s_num_week,
+			      sizeof r - offsetof(clock_zone_t, s_num_week)),
+		  0);
+
+	// An empty file has no rule: negative, record untouched.
+	spit(zk::paths::summertime, "");
+	r = before;
+	EXPECT_EQ(zksys_get_summerinfo(&r), -ENODATA);
+	EXPECT_EQ(std::memcmp(&r, &before, sizeof r), 0);
+
+	::unlink(zk::paths::summertime);
+	EXPECT_EQ(zksys_get_summerinfo(&r), -ENOENT);
+}
+
+/* A word longer than its field fails the read and stores nothing. */
+TEST(Summertime, OverlongWordsFailTheRead)
+{
+	const char *files[] = {
+		"ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEF 3 last 0 2:00 10 last 0 3:00 1 0", // 32
+		"CEST 3 lastlast 0 2:00 10 last 0 3:00 1 0",                         // 8
+		"CEST 3 last 0 2:00 10 last 0 03:00:00 1 0",
+		"CEST 3 last 0 2:00 10 last 0 3:00000000000000000000000000000000000000 1 0",
+	};
+	for (const char *f : files) {
+		spit(zk::paths::summertime, f);
+		clock_zone_t r = zktest::filled_zone();
+		clock_zone_t before = r;
+		EXPECT_EQ(zksys_get_summerinfo(&r), -EOVERFLOW) << f;
+		EXPECT_EQ(std::memcmp(&r, &before, sizeof r), 0) << f;
+	}
+	// The longest words that fit are read whole.
+	spit(zk::paths::summertime, "ABCDEFGHIJKLMNOPQRSTUVWXYZABCDE 3 1234567 0 2:00 10 last 0 3:00 1 0");
+	clock_zone_t r = zktest::filled_zone();
+	ASSERT_EQ(zksys_get_summerinfo(&r), 0);
+	EXPECT_STREQ(r.dst_name, "ABCDEFGHIJKLMNOPQRSTUVWXYZABCDE");
+	EXPECT_STREQ(r.s_num_week, "1234567");
+}
+
+TEST(Summertime, DeleteAndSetFollowDst)
+{
+	clock_zone_t z = zktest::cest_rule();
+
+	// No file: removal succeeds without doing anything.
+	z.dst = 0;
+	EXPECT_EQ(delete_summer_cfgfile(&z), 0);
+
+	spit(zk::paths::summertime, kCestLine);
+	z.dst = 1;
+	EXPECT_EQ(delete_summer_cfgfile(&z), 0);
+	EXPECT_TRUE(zktest::exists(zk::paths::summertime));
+
+	z.dst = 2;
+	EXPECT_EQ(set_summer_cfgfile(&z), -1);
+	EXPECT_EQ(slurp(zk::paths::summertime), kCestLine);
+
+	z.dst = 0;
+	EXPECT_EQ(set_summer_cfgfile(&z), 0);
+	EXPECT_FALSE(zktest::exists(zk::paths::summertime));
+
+	z.dst = 1;
+	EXPECT_EQ(set_summer_cfgfile(&z), 0);
+	EXPECT_EQ(slurp(zk::paths::summertime), kCestLine);
+
+	// A removal that fails is handed on by delete, swallowed by set.
+	ASSERT_EQ(::unlink(zk::paths::summertime), 0);
+	ASSERT_EQ(::mkdir(zk::paths::summertime, 0755), 0);
+	ASSERT_EQ(::mkdir("/etc/summertime/x", 0755), 0);
+	z.dst = 0;
+	EXPECT_LT(delete_summer_cfgfile(&z), 0);
+	EXPECT_EQ(set_summer_cfgfile(&z), 0);
+}
+
+} // namespace
