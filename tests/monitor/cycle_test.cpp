@@ -1,0 +1,284 @@
+// The sampling cycle and the queries on the real /proc, with a monitor built
+// without its thread so that the test alone drives the cycles.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+#include "sys_proc_task_cpu.h"
+#include "zk_paths.h"
+
+namespace {
+
+void start(int pid, int window, int mode)
+{
+	ASSERT_EQ(monitor_start(pid, window, mode, 0), 0);
+}
+
+struct index_state {
+	int sec, prev_sec, over;
+};
+
+index_state indices()
+{
+	return {global.sec.load(), global.prev_sec, global.over_sec_max.load()};
+}
+
+void full_cycles(int n)
+{
+	for (int i = 0; i < n; i++)
+		ASSERT_EQ(scan_proc(1), 0) << "cycle " << i;
+}
+
+TEST(Cycle, IndexTimelineWithRingsOfTwelve)
+{
+	start(getpid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK);
+	EXPECT_EQ(check_waiting(), 1);
+
+	// A priming cycle moves nothing and stores no system sample.
+	ASSERT_EQ(scan_proc(0), 0);
+	EXPECT_EQ(global.sec, 0);
+	EXPECT_EQ(global.over_sec_max, 0);
+	EXPECT_EQ(global.cpu_pcur, 0);
+	EXPECT_EQ(zksys_sys_cpu_rate(0), -1);
+	EXPECT_EQ(check_waiting(), 1);
+
+	full_cycles(1);
+	EXPECT_EQ(check_waiting(), 0);
+	EXPECT_GE(g_total_jif, 1u);
+	index_state s = indices();
+	EXPECT_EQ(s.sec, 1);
+	EXPECT_EQ(s.prev_sec, 0);
+	EXPECT_EQ(s.over, 0);
+
+	full_cycles(11); // 12 in all
+	s = indices();
+	EXPECT_EQ(s.sec, 0);
+	EXPECT_EQ(s.prev_sec, 11);
+	EXPECT_EQ(s.over, 1);
+	full_cycles(1);
+	s = indices();
+	EXPECT_EQ(s.sec, 1);
+	EXPECT_EQ(s.prev_sec, 0);
+	EXPECT_EQ(global.cpu_pcur, 13);
+
+	int v = zksys_sys_cpu_rate(0);
+	EXPECT_GE(v, 0);
+	EXPECT_LE(v, 1000);
+	EXPECT_GE(zksys_proc_cpu_rate(getpid(), ZKSYSCPU_MIN1, 0), 0);
+}
+
+TEST(Cycle, RingOfOneWrapsAtTheFirstCycle)
+{
+	start(getpid(), ZKSYSCPU_SEC5, ZKSYSCPU_PROC);
+	ASSERT_EQ(scan_proc(0), 0);
+	full_cycles(1);
+	index_state s = indices();
+	EXPECT_EQ(s.sec, 0);
+	EXPECT_EQ(s.prev_sec, 0);
+	EXPECT_EQ(s.over, 1);
+	EXPECT_EQ(check_waiting(), 0);
+	EXPECT_GE(zksys_proc_cpu_rate(0, ZKSYSCPU_SEC5, 0), 0);
+	EXPECT_EQ(zksys_proc_cpu_rate(0, ZKSYSCPU_MIN1, 0), -3); // beyond the window at start
+	EXPECT_EQ(zksys_proc_cpu_rate(getpid(), ZKSYSCPU_SEC5, 1), -1); // no thread records
+	EXPECT_TRUE(list_empty(&global.tid_head));
+}
+
+TEST(Cycle, SystemOnlyModeAndTheSystemRingWrap)
+{
+	start(12345678, 99, ZKSYSCPU_SYS); // pid and window are not looked at
+	EXPECT_EQ(global.flag_windowtime, ZKSYSCPU_MIN5);
+	EXPECT_EQ(global.topps->ps_id, static_cast<uint32_t>(getpid()));
+	EXPECT_EQ(global.topps->cpu_percent, nullptr);
+	ASSERT_EQ(scan_proc(0), 0);
+
+	full_cycles(59);
+	EXPECT_EQ(global.cpu_flag, 0);
+	full_cycles(1); // the 60th sample, at entry 59
+	EXPECT_EQ(global.cpu_pcur, 0);
+	EXPECT_EQ(global.cpu_flag, 1);
+	EXPECT_EQ(global.sec, 0);
+	full_cycles(1); // the 61st, at entry 0
+	EXPECT_EQ(global.cpu_pcur, 1);
+	EXPECT_EQ(global.sec, 1);
+
+	for (int opt : {0, 1, 2}) {
+		int v = zksys_sys_cpu_rate(opt);
+		EXPECT_GE(v, 0) << opt;
+		EXPECT_LE(v, 1000) << opt;
+	}
+	EXPECT_EQ(zksys_sys_cpu_rate(3), -1);
+	EXPECT_EQ(zksys_proc_cpu_rate(getpid(), 0, 0), -3);
+	EXPECT_EQ(zksys_proc_cpu_rate(getpid(), 0, 1), -3);
+	EXPECT_TRUE(list_empty(&global.tid_head));
+}
+
+TEST(Cycle, QueriesAverageTheRightSlots)
+{
+	start(getpid(), ZKSYSCPU_MIN5, ZKSYSCPU_PROC);
+	ASSERT_EQ(scan_proc(0), 0);
+	full_cycles(1);
+
+	// Rings hold their own index, as if 70 cycles had run: prev_sec 9.
+	for (int i = 0; i < 60; i++) {
+		global.topps->cpu_percent[i] = static_cast<uint64_t>(i);
+		global.cpu_percent[i] = static_cast<uint64_t>(i);
+	}
+	global.prev_sec = 9;
+	global.sec = 10;
+	global.over_sec_max = 1;
+	EXPECT_EQ(zksys_proc_cpu_rate(0, ZKSYSCPU_SEC5, 0), 9);
+	EXPECT_EQ(zksys_proc_cpu_rate(0, ZKSYSCPU_MIN1, 0), (45 + 59 + 58) / 12); // 9..0, 59, 58
+	EXPECT_EQ(zksys_proc_cpu_rate(0, ZKSYSCPU_MIN5, 0), 1770 / 60);
+	EXPECT_EQ(zksys_proc_cpu_rate(0, ZKSYSCPU_MIN15, 0), -3);
+	EXPECT_EQ(zksys_proc_cpu_rate(static_cast<int>(global.pid_max) + 1, 0, 0), -3);
+	EXPECT_EQ(zksys_proc_cpu_rate(static_cast<int>(global.pid_max), 0, 0), 9);
+	EXPECT_EQ(zksys_proc_cpu_rate(0, 0, 4), -3);
+
+	// Before the ring wraps, a window takes what exists: 3 samples 2, 1, 0.
+	global.prev_sec = 2;
+	global.over_sec_max = 0;
+	EXPECT_EQ(zksys_proc_cpu_rate(0, ZKSYSCPU_MIN5, 0), 1);
+
+	// System ring after three samples, then after 61.
+	global.cpu_pcur = 3;
+	global.cpu_flag = 0;
+	EXPECT_EQ(zksys_sys_cpu_rate(0), 2);
+	EXPECT_EQ(zksys_sys_cpu_rate(1), 1);
+	EXPECT_EQ(zksys_sys_cpu_rate(2), 1);
+	global.cpu_pcur = 1;
+	global.cpu_flag = 1;
+	EXPECT_EQ(zksys_sys_cpu_rate(0), 0);
+	EXPECT_EQ(zksys_sys_cpu_rate(1), (0 + 59 + 58 + 57 + 56 + 55 + 54 + 53 + 52 + 51 + 50 + 49) / 12);
+	EXPECT_EQ(zksys_sys_cpu_rate(2), 1770 / 60);
+	EXPECT_EQ(zksys_sys_cpu_rate(-1), -1);
+	EXPECT_EQ(zksys_sys_cpu_rate(3), -1);
+}
+
+TEST(Cycle, BeforeTheFirstFullCycleEveryQueryWaits)
+{
+	start(getpid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK);
+	ASSERT_EQ(scan_proc(0), 0);
+	EXPECT_EQ(zksys_sys_cpu_rate(0), -1);
+	EXPECT_EQ(zksys_proc_cpu_rate(getpid(), 0, 0), -1);
+	EXPECT_EQ(zksys_proc_cpu_rate(static_cast<int>(global.pid_max) + 1, 0, 0), -1);
+
+	// The waiting notice is a trace of its own.
+	int fd = ::open(zk::paths::marker_cpu_lib, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+	ASSERT_GE(fd, 0);
+	::close(fd);
+	testing::internal::CaptureStdout();
+	EXPECT_EQ(zksys_proc_cpu_rate(getpid(), 0, 0), -1);
+	std::fflush(stdout);
+	std::string out = testing::internal::GetCapturedStdout();
+	::unlink(zk::paths::marker_cpu_lib);
+	EXPECT_NE(out.find("[sys_proc_task_cpu,check_waiting,"), std::string::npos) << out;
+	EXPECT_NE(out.find(" Warning: Please waiting at most 5 Seconds...\n"), std::string::npos)
+		<< out;
+}
+
+TEST(Cycle, ThreadRecordsFollowTheThreads)
+{
+	start(getpid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK);
+	ASSERT_EQ(scan_proc(0), 0);
+	full_cycles(1);
+	uint32_t before = global.ps_num;
+	// The main thread has a record of its own, apart from the process's.
+	ps_t *main_rec = procps_find_ps(&global.tid_head, getpid());
+	ASSERT_NE(main_rec, nullptr);
+	EXPECT_NE(main_rec, global.topps);
+	EXPECT_GE(zksys_proc_cpu_rate(getpid(), 0, 1), 0);
+
+	// A thread that starts between two scans is appended at the tail; once
+	// it has ended, the next scan drops it.
+	pid_t tid = 0;
+	bool go = false;
+	std::mutex m;
+	std::condition_variable cv;
+	std::thread t([&] {
+		std::unique_lock lk(m);
+		tid = gettid();
+		cv.notify_all();
+		cv.wait(lk, [&] { return go; });
+	});
+	{
+		std::unique_lock lk(m);
+		cv.wait(lk, [&] { return tid != 0; });
+	}
+	full_cycles(1);
+	EXPECT_EQ(global.ps_num, before + 1);
+	EXPECT_EQ(list_entry(global.tid_head.prev, ps_t, tid_lst)->ps_id, static_cast<uint32_t>(tid));
+	EXPECT_GE(zksys_proc_cpu_rate(tid, 0, 1), 0);
+	{
+		std::lock_guard lk(m);
+		go = true;
+	}
+	cv.notify_all();
+	t.join();
+	full_cycles(1);
+	EXPECT_EQ(global.ps_num, before);
+	EXPECT_EQ(procps_find_ps(&global.tid_head, tid), nullptr);
+	EXPECT_EQ(zksys_proc_cpu_rate(tid, 0, 1), -1);
+}
+
+// A child that waits to be killed.
+pid_t spawn_sleeper()
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		pause();
+		_exit(0);
+	}
+	return pid;
+}
+
+void end(pid_t pid)
+{
+	kill(pid, SIGKILL);
+	waitpid(pid, nullptr, 0);
+}
+
+TEST(Cycle, EndedProcessFailsTheTaskScanButNotTheSystemSample)
+{
+	pid_t child = spawn_sleeper();
+	ASSERT_GT(child, 0);
+	start(child, ZKSYSCPU_MIN1, ZKSYSCPU_TASK);
+	ASSERT_EQ(scan_proc(0), 0);
+	full_cycles(2);
+	uint32_t threads = global.ps_num;
+	EXPECT_EQ(threads, 1u);
+	end(child);
+
+	index_state s = indices();
+	int pcur = global.cpu_pcur;
+	EXPECT_EQ(scan_proc(1), -1);
+	EXPECT_EQ(scan_proc(1), -1);
+	index_state t = indices();
+	EXPECT_EQ(t.sec, s.sec);
+	EXPECT_EQ(t.prev_sec, s.prev_sec);
+	EXPECT_EQ(t.over, s.over);
+	EXPECT_EQ(global.cpu_pcur, pcur + 2);
+	EXPECT_EQ(global.ps_num, threads); // the records keep their last values
+}
+
+TEST(Cycle, EndedProcessInProcessModeStillCycles)
+{
+	pid_t child = spawn_sleeper();
+	ASSERT_GT(child, 0);
+	start(child, ZKSYSCPU_MIN1, ZKSYSCPU_PROC);
+	ASSERT_EQ(scan_proc(0), 0);
+	full_cycles(1);
+	end(child);
+	full_cycles(2);
+	EXPECT_EQ(global.sec, 3);
+	EXPECT_TRUE(list_empty(&global.tid_head));
+}
+
+} // namespace
