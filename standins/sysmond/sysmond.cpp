@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <utility>
@@ -36,13 +37,6 @@
 #include "zk_paths.h"
 #include "zk_raii.h"
 #include "zk_sys_proc.h"
-
-/* The monitor may be missing from a library built without it; the daemon
- * then answers every CPU question with -1 instead of failing to load. */
-extern "C" {
-int zksys_proc_cpu_rate_init(int pid, int flag_windowtime, int istsk) __attribute__((weak));
-int zksys_sys_cpu_rate(int opt) __attribute__((weak));
-}
 
 namespace {
 
@@ -64,21 +58,20 @@ bool g_syslog = false;
 void say(int prio, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void say(int prio, const char *fmt, ...)
 {
+	char line[2560];
 	va_list ap;
 	va_start(ap, fmt);
-	if (g_syslog) {
-		vsyslog(prio, fmt, ap);
-	} else {
-		std::fputs("sysmond: ", stderr);
-		std::vfprintf(stderr, fmt, ap);
-		std::fputc('\n', stderr);
-	}
+	(void)std::vsnprintf(line, sizeof line, fmt, ap);
 	va_end(ap);
+	if (g_syslog)
+		syslog(prio, "%s", line);
+	else
+		(void)std::fprintf(stderr, "sysmond: %s\n", line);
 }
 
 void usage(FILE *to)
 {
-	std::fprintf(to,
+	(void)std::fprintf(to,
 		     "Usage: sysmond [OPTION]...\n"
 		     "Stand-in sysmon daemon: answers the libzk-sys sysmon client on\n"
 		     "/tmp/.sysmon0.proc.sock and /tmp/.sysmon1.proc.sock.\n"
@@ -173,7 +166,7 @@ sockaddr_un address_of(const char *path)
 	sockaddr_un addr;
 	std::memset(&addr, 0, sizeof addr);
 	addr.sun_family = AF_UNIX;
-	std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
+	(void)std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
 	return addr;
 }
 
@@ -210,7 +203,7 @@ int claim_path(const char *path)
 
 int open_listener(listener &l, int conn)
 {
-	std::snprintf(l.path, sizeof l.path, zk::paths::sysmon_sock_fmt, conn);
+	(void)std::snprintf(l.path, sizeof l.path, zk::paths::sysmon_sock_fmt, conn);
 	if (claim_path(l.path) < 0)
 		return -1;
 	l.fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -278,6 +271,8 @@ int detach(zk::unique_fd &ready)
 		do
 			n = ::read(rd.get(), &c, 1);
 		while (n < 0 && errno == EINTR);
+		/* Reap the session leader, which left as soon as it forked. */
+		(void)::waitpid(pid, nullptr, 0);
 		std::_Exit(n == 1 ? 0 : 1);
 	}
 	rd.reset();
@@ -366,7 +361,7 @@ void respond(sysmond::state &st, client &c, int frame)
 		if (frame > 0)
 			printable(text, text_len, shown, sizeof shown);
 		else
-			std::snprintf(shown, sizeof shown, "(bad header)");
+			(void)std::snprintf(shown, sizeof shown, "(bad header)");
 		say(LOG_INFO, "sock%d pid %ld uid %lu: \"%s\" -> %d%s", c.conn,
 		    static_cast<long>(c.pid), static_cast<unsigned long>(c.uid), shown, value,
 		    sent == static_cast<ssize_t>(len) ? "" : " (not delivered)");
@@ -515,7 +510,7 @@ int run(int argc, char **argv)
 	sigaddset(&mask, SIGINT);
 	if (::sigprocmask(SIG_BLOCK, &mask, nullptr) < 0)
 		return 1;
-	std::signal(SIGPIPE, SIG_IGN);
+	(void)std::signal(SIGPIPE, SIG_IGN);
 	zk::unique_fd sigfd(::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
 	if (!sigfd)
 		return say(LOG_ERR, "signalfd: %s", std::strerror(errno)), 1;
@@ -551,12 +546,11 @@ int run(int argc, char **argv)
 	}
 
 	/* 4. The monitor's thread cannot survive a fork, so it starts only
-	 * now. Without it every CPU answer is -1. */
-	if (zksys_proc_cpu_rate_init && zksys_sys_cpu_rate &&
-	    zksys_proc_cpu_rate_init(0, 0, ZKSYSCPU_SYS) == 0)
+	 * now. Without it (no libcpurule.so, say) every CPU answer is -1. */
+	if (zksys_proc_cpu_rate_init(0, 0, ZKSYSCPU_SYS) == 0)
 		st.cpu_rate = zksys_sys_cpu_rate;
 	else
-		say(LOG_WARNING, "CPU monitor not running; CPU usage answers -1");
+		say(LOG_WARNING, "CPU monitor did not start; CPU usage answers -1");
 
 	if (ready) {
 		(void)::write(ready.get(), "", 1);

@@ -61,7 +61,7 @@ int connect_daemon(int fd, int conn_num)
 	struct sockaddr_un addr;
 	std::memset(&addr, 0, sizeof addr);
 	addr.sun_family = AF_UNIX;
-	std::snprintf(addr.sun_path, sizeof addr.sun_path, zk::paths::sysmon_sock_fmt,
+	(void)std::snprintf(addr.sun_path, sizeof addr.sun_path, zk::paths::sysmon_sock_fmt,
 		      conn_num);
 	if (::connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0)
 		return -1;
