@@ -68,11 +68,11 @@ const char *tzname0() { return tzname[0] ? tzname[0] : ""; }
 
 } // namespace
 
-/* ---- 1. reading the zone in force ---------------------------------------- */
-
 } // namespace zk::clock
 
 using namespace zk::clock;
+
+/* ---- 1. reading the zone in force ---------------------------------------- */
 
 extern "C" ZKSYS_API int zksys_get_zoneinfo(clock_zone_t *zone)
 {
@@ -366,8 +366,9 @@ int check_tz_file(clock_zone_t *zone)
 		return -1;
 	CLK_TRACE("name:%s, sign:%c, hour:%d, min:%d\r\n", zone->name, zone->sign, zone->hour,
 		  zone->minute);
-	/* The system library counts seconds west of UTC. */
-	long t = static_cast<long>(zone->hour * 3600 + zone->minute * 60);
+	/* The system library counts seconds west of UTC. Computed in long so
+	 * that no record can overflow it. */
+	long t = zone->hour * 3600L + zone->minute * 60L;
 	if (zone->sign == '+')
 		t = -t;
 	CLK_TRACE("t:%ld\r\n", t);
@@ -531,8 +532,8 @@ extern "C" ZKSYS_API int zksys_close_timezone(void)
 {
 	/* A fixed command line: no caller text reaches the shell. */
 	char cmd[64];
-	std::snprintf(cmd, sizeof cmd, "rm -rf %s", zk::paths::localtime);
-	if (std::system(cmd) != 0) {
+	int n = std::snprintf(cmd, sizeof cmd, "rm -rf %s", zk::paths::localtime);
+	if (n < 0 || n >= static_cast<int>(sizeof cmd) || std::system(cmd) != 0) {
 		CLK_TRACE_AT("err: %s.\n", std::strerror(errno));
 		return -1;
 	}
