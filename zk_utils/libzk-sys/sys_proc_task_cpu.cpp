@@ -117,7 +117,7 @@ int get_pidmax(void)
 		TRACE2(" Error: %s.\n", std::strerror(errno));
 		return -1;
 	}
-	std::setvbuf(fp.get(), iobuf, _IOFBF, sizeof iobuf);
+	(void)std::setvbuf(fp.get(), iobuf, _IOFBF, sizeof iobuf);
 	int val = 0;
 	if (std::fscanf(fp.get(), "%d", &val) != 1) {
 		TRACE2(" Error: %s.\n", std::strerror(errno));
