@@ -78,6 +78,25 @@ static void load_stop(struct load *l)
 	pthread_join(l->thread, NULL);
 }
 
+/* The thread's CPU time and the wall clock, in nanoseconds. */
+static long long load_cpu_ns(struct load *l)
+{
+	clockid_t id;
+	struct timespec ts = {0, 0};
+
+	pthread_getcpuclockid(l->thread, &id);
+	clock_gettime(id, &ts);
+	return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+static long long wall_ns(void)
+{
+	struct timespec ts;
+
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
 static int read_pid_max(void)
 {
 	int v = 0;
@@ -133,7 +152,10 @@ static void monitor_in_task_mode(void)
 	CHECK_EQ(zksys_proc_cpu_rate_init(self, ZKSYSCPU_MIN1, ZKSYSCPU_TASK), 0);
 	CHECK_EQ(zksys_proc_cpu_rate_init(self, ZKSYSCPU_MIN1, ZKSYSCPU_TASK), -1);
 
-	/* Nothing answers before the first full cycle. */
+	/* Nothing answers before the first full cycle. The sampling thread
+	 * primes as soon as it runs; give it that moment, so that its priming
+	 * does not fall between the cycles driven here. */
+	usleep(300 * 1000);
 	CHECK_EQ(scan_proc(0), 0);
 	for (int opt = 0; opt <= 2; opt++)
 		CHECK_EQ(zksys_sys_cpu_rate(opt), -1);
@@ -141,18 +163,26 @@ static void monitor_in_task_mode(void)
 	CHECK_EQ(zksys_proc_cpu_rate(atomic_load(&spinner.tid), ZKSYSCPU_SEC5, 1), -1);
 	CHECK_EQ(zksys_proc_cpu_rate(pid_max + 1, ZKSYSCPU_SEC5, 0), -1);
 
-	/* Two full cycles one second apart, driven from here. */
+	/* Two full cycles one second apart, driven from here. What the spinner
+	 * really got in the last one is measured with its own CPU clock: on a
+	 * loaded machine it gets less than a whole processor. */
+	long long cpu0 = 0, wall0 = 0, got = 0;
 	for (int i = 0; i < 2; i++) {
+		cpu0 = load_cpu_ns(&spinner);
+		wall0 = wall_ns();
 		sleep(1);
 		CHECK_EQ(scan_proc(1), 0);
+		got = (load_cpu_ns(&spinner) - cpu0) * 1000 / (wall_ns() - wall0);
 	}
 	int spin = zksys_proc_cpu_rate(atomic_load(&spinner.tid), ZKSYSCPU_SEC5, 1);
 	int idle = zksys_proc_cpu_rate(atomic_load(&idler.tid), ZKSYSCPU_SEC5, 1);
 	int main_thread = zksys_proc_cpu_rate(self, ZKSYSCPU_SEC5, 1);
 	int process = zksys_proc_cpu_rate(self, ZKSYSCPU_SEC5, 0);
-	printf("c_host: spinning %d, idle %d, main %d, process %d, system %d (per-mille)\n",
-	       spin, idle, main_thread, process, zksys_sys_cpu_rate(ZKSYSCPU_SEC5));
-	CHECK_TRUE(spin > 700 && spin < 1300);
+	printf("c_host: spinning %d (its clock: %lld), idle %d, main %d, process %d, "
+	       "system %d (per-mille)\n",
+	       spin, got, idle, main_thread, process, zksys_sys_cpu_rate(ZKSYSCPU_SEC5));
+	CHECK_TRUE(spin > got - 150 && spin < got + 150);
+	CHECK_TRUE(spin > 100 && spin < 1300 && spin > idle);
 	CHECK_TRUE(idle >= 0 && idle < 100);
 	/* The process is read just before its threads: allow a few ticks. */
 	CHECK_TRUE(process + 50 >= spin + idle + main_thread);

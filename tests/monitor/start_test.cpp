@@ -60,21 +60,17 @@ std::vector<std::string> other_thread_names()
 	return names;
 }
 
-// The sampling thread's name once it has set it (a new thread starts with
-// its creator's name).
-std::string wait_for_sampler_name(const std::string &want)
+// Waits until one of the other threads carries @want as its name (a new
+// thread starts with its creator's name); true when one does.
+bool wait_for_thread_named(const std::string &want)
 {
-	std::string last;
 	for (int i = 0; i < 300; i++) {
-		auto names = other_thread_names();
-		if (!names.empty()) {
-			last = names[0];
-			if (last == want)
-				break;
-		}
+		for (const auto &name : other_thread_names())
+			if (name == want)
+				return true;
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	}
-	return last;
+	return false;
 }
 
 int pid_max()
@@ -151,7 +147,7 @@ TEST(Start, FailedThreadCreationUnwinds)
 	// The lock survived the unwinding: queries take it and answer.
 	EXPECT_EQ(zksys_sys_cpu_rate(1), -1);
 	EXPECT_EQ(zksys_proc_cpu_rate_init(getpid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK), 0);
-	EXPECT_EQ(thread_count(), threads + 1);
+	EXPECT_GE(thread_count(), threads + 1); // a race detector may add its own
 }
 
 TEST(Start, OneMonitorPerProcess)
@@ -184,7 +180,7 @@ TEST(Start, SamplerIsNamedAfterTheProcess)
 			prctl(PR_SET_NAME, c.comm);
 			if (zksys_proc_cpu_rate_init(getpid(), 0, ZKSYSCPU_PROC) != 0)
 				_exit(2);
-			_exit(wait_for_sampler_name(c.want) == c.want ? 0 : 1);
+			_exit(wait_for_thread_named(c.want) ? 0 : 1);
 		}
 		int status = 0;
 		waitpid(child, &status, 0);

@@ -46,6 +46,7 @@
  * query before any start finds a usable lock and a walkable list. */
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wuninitialized" /* clang: only the address is taken */
 constinit global_t global = {.tid_head = LIST_HEAD_INIT(global.tid_head)};
 #pragma GCC diagnostic pop
 uint64_t g_total_jif = 0;
@@ -174,12 +175,18 @@ void *monitor_procps(void *)
 {
 	char name[32];
 
-	/* "<comm>_cpu", cut to 31 characters; the kernel keeps 15 of them. */
+	/* "<comm>_cpu", cut to 31 characters; the kernel keeps 15 of them.
+	 * Every read of the process's stat line rewrites comm, and a host may
+	 * run a cycle of its own by now, so the copy is taken under the lock. */
 	pthread_detach(pthread_self());
-	size_t n = strnlen(global.topps->comm, sizeof name - 1);
-	std::memcpy(name, global.topps->comm, n);
-	std::memcpy(name + n, "_cpu", sizeof name - 1 - n < 4 ? sizeof name - 1 - n : 4);
-	name[n + 4 < sizeof name ? n + 4 : sizeof name - 1] = '\0';
+	size_t n;
+	{
+		lock_guard lock;
+		n = strnlen(global.topps->comm, sizeof name - 1);
+		std::memcpy(name, global.topps->comm, n);
+	}
+	name[n] = '\0';
+	std::strncat(name, "_cpu", sizeof name - 1 - n);
 	if (prctl(PR_SET_NAME, name) != 0) {
 		TRACE2(" Error: %s.\n", std::strerror(errno));
 		return nullptr;
@@ -932,8 +939,9 @@ int proc_scan_task_dir(int store)
 		      static_cast<int>(global.pid));
 	int rc = glob(pattern, GLOB_NOSORT | GLOB_ONLYDIR, nullptr, &g);
 	if (rc != 0) {
-		if (rc != GLOB_NOMATCH)
-			globfree(&g);
+		/* glob() sets up the result on every path, so it is freed
+		 * here too (a partial expansion after GLOB_NOSPACE). */
+		globfree(&g);
 		TRACE2(" Error: %s.\n", std::strerror(errno));
 		return -1;
 	}
@@ -1018,7 +1026,7 @@ int get_cpu_rate(int flag)
 
 	if (flag < 0 || flag > MIN5)
 		return -1;
-	if (global.cpu_flag == 0 && global.cpu_pcur == 0)
+	if ((global.cpu_flag == 0 && global.cpu_pcur == 0) || !global.cpu_percent)
 		return -1;
 	int cur = global.cpu_pcur - 1;
 	if (cur < 0)
