@@ -16,7 +16,7 @@ echo "lint: cppcheck"
 cppcheck --quiet --error-exitcode=1 --std=c++20 --language=c++ \
 	--enable=warning,performance,portability \
 	--inline-suppr --suppress=missingIncludeSystem \
-	-D_GNU_SOURCE -DZKSYS_BUILDING=1 \
+	-D_GNU_SOURCE -DZKSYS_BUILDING=1 -D__CPPCHECK__ \
 	-I zk_utils/libzk-sys -I public/include \
 	"${srcs[@]}"
 echo "lint: clean"

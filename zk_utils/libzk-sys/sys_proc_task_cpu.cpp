@@ -134,7 +134,7 @@ int get_pidname(int pid, char *dst)
 	char path[128];
 	char buf[512];
 
-	std::snprintf(path, sizeof path, zk::paths::proc_pid_stat_fmt, pid);
+	(void)std::snprintf(path, sizeof path, zk::paths::proc_pid_stat_fmt, pid);
 	if (read_file_to_buf(path, buf) < 1)
 		return -1;
 	const char *p = procps_skip_fields(buf, 1);
@@ -416,6 +416,8 @@ struct line_reader {
 	size_t len = 0;
 	bool eof = false;
 
+	/* buf is filled by read() before any byte of it is used. */
+	// cppcheck-suppress uninitMemberVar
 	explicit line_reader(int f) : fd(f) {}
 
 	/* The next line without its newline, or nullptr at the end. A line
@@ -935,8 +937,8 @@ int proc_scan_task_dir(int store)
 	char pattern[512];
 	glob_t g;
 
-	std::snprintf(pattern, sizeof pattern, zk::paths::proc_task_glob_fmt,
-		      static_cast<int>(global.pid));
+	(void)std::snprintf(pattern, sizeof pattern, zk::paths::proc_task_glob_fmt,
+			    static_cast<int>(global.pid));
 	int rc = glob(pattern, GLOB_NOSORT | GLOB_ONLYDIR, nullptr, &g);
 	if (rc != 0) {
 		/* glob() sets up the result on every path, so it is freed
@@ -976,7 +978,7 @@ int proc_scan_dir(int store)
 	char path[512];
 
 	/* 1. The process as a whole; a failed read changes nothing. */
-	std::snprintf(path, sizeof path, zk::paths::proc_pid_dir_fmt, static_cast<int>(global.pid));
+	(void)std::snprintf(path, sizeof path, zk::paths::proc_pid_dir_fmt, static_cast<int>(global.pid));
 	procps_read_stat(path, 0, store);
 	global.scan_num = 1;
 	if (global.istsk.load(std::memory_order_relaxed) == ZKSYSCPU_PROC)

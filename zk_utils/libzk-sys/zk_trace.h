@@ -23,6 +23,14 @@ bool trace_enabled(const char *marker) noexcept;
 
 } // namespace zk
 
+#ifdef __CPPCHECK__
+/* cppcheck 2.10 does not expand __VA_OPT__ and would stop at every trace
+ * with a syntax error; to it, a trace is just the marker check. */
+#define ZK_TRACE(marker, file, ...) ((void)::zk::trace_enabled(marker))
+#define ZK_TRACE2(marker, file, ...) ((void)::zk::trace_enabled(marker))
+#define ZK_TRACE2S(marker, file, ...) ((void)::zk::trace_enabled(marker))
+#else
+
 /* ZK_TRACE(marker, file, fmt, ...): one prefix, then the caller's text. */
 #define ZK_TRACE(marker, file, fmt, ...)                                        \
 	do {                                                                    \
@@ -54,5 +62,7 @@ bool trace_enabled(const char *marker) noexcept;
 				    __LINE__, zk_pid_ __VA_OPT__(, ) __VA_ARGS__); \
 		}                                                               \
 	} while (0)
+
+#endif /* __CPPCHECK__ */
 
 #endif /* ZK_TRACE_H */
