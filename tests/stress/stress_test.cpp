@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -131,8 +130,8 @@ void spawner(shared *s)
 		reap();
 }
 
-int valid_proc(int rc) { return rc == -1 || rc >= 0; }
-int valid_sys(int rc) { return rc == -1 || (rc >= 0 && rc <= 1000); }
+bool valid_proc(int rc) { return rc == -1 || rc >= 0; }
+bool valid_sys(int rc) { return rc == -1 || (rc >= 0 && rc <= 1000); }
 
 void querier(shared *s, unsigned seed)
 {
