@@ -13,10 +13,14 @@ echo "lint: clang-tidy on ${#srcs[@]} files"
 clang-tidy --quiet -p "$build" "${srcs[@]}" 2>/dev/null
 
 echo "lint: cppcheck"
+# Printf formats are checked by the compiler (-Wformat=2 -Werror) through the
+# trace macros, which cppcheck does not expand fully: its own format checks
+# would only repeat that, wrongly.
 cppcheck --quiet --error-exitcode=1 --std=c++20 --language=c++ \
 	--enable=warning,performance,portability \
 	--inline-suppr --suppress=missingIncludeSystem \
-	-D_GNU_SOURCE -DZKSYS_BUILDING=1 -D__CPPCHECK__ \
+	--suppress=wrongPrintfScanfArgNum --suppress=invalidPrintfArgType_uint --suppress=invalidPrintfArgType_sint --suppress=invalidPrintfArgType_s --suppress=invalidPrintfArgType_n --suppress=invalidPrintfArgType_p --suppress=invalidPrintfArgType_float \
+	-D_GNU_SOURCE -DZKSYS_BUILDING=1 \
 	-I zk_utils/libzk-sys -I public/include \
 	"${srcs[@]}"
 echo "lint: clean"

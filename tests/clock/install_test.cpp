@@ -342,6 +342,21 @@ TEST_F(Install, PlantedScratchFilesAreRefused)
 
 /* ---- the installer alone ------------------------------------------------- */
 
+/* The names in /tmp, one a line: the sandbox's /tmp also shows the project's
+ * own folder when the project lives below the machine's /tmp. */
+std::string tmp_listing()
+{
+	std::string out;
+	FILE *p = ::popen("ls -A /tmp", "r");
+	if (!p)
+		return "popen failed";
+	char buf[256];
+	while (std::fgets(buf, sizeof buf, p))
+		out += buf;
+	::pclose(p);
+	return out;
+}
+
 TEST_F(Install, InstallerReplacesTheLinkAtomically)
 {
 	// The sandbox's /etc/localtime is whatever the machine has; make it a
@@ -351,6 +366,7 @@ TEST_F(Install, InstallerReplacesTheLinkAtomically)
 	std::string zoneinfo_before = slurp("/usr/share/zoneinfo/Etc/UTC");
 
 	spit("/tmp/cst.src", "Zone localtime +8:00 - CST\n");
+	std::string tmp_before = tmp_listing();
 	// A daemon's PATH may lack /usr/sbin, where zic lives.
 	std::string err;
 	EXPECT_EQ(run("env PATH=/usr/bin:/bin /usr/bin/clock.sh /tmp/cst.src", &err), 0) << err;
@@ -366,7 +382,7 @@ TEST_F(Install, InstallerReplacesTheLinkAtomically)
 	EXPECT_EQ(timezone, -8 * 3600L);
 
 	// Nothing left behind: no temporary directory, no half-installed file.
-	EXPECT_EQ(run("test -z \"$(ls -A /tmp | grep -v -e '^cst.src$')\""), 0);
+	EXPECT_EQ(tmp_listing(), tmp_before);
 	EXPECT_EQ(run("test -z \"$(ls -A /etc | grep '^\\.localtime')\""), 0);
 }
 
@@ -386,6 +402,7 @@ TEST_F(Install, InstallerFailsWithOneLineReason)
 		{"/tmp/cst.src /tmp/cst.src", "clock.sh: usage: "},
 	};
 	std::string before = slurp(zk::paths::localtime);
+	std::string tmp_before = tmp_listing();
 	for (const auto &c : cases) {
 		std::string err;
 		EXPECT_EQ(run(std::string("/usr/bin/clock.sh ") + c.args, &err), 1) << c.args;
@@ -394,7 +411,7 @@ TEST_F(Install, InstallerFailsWithOneLineReason)
 		EXPECT_EQ(slurp(zk::paths::localtime), before) << c.args;
 	}
 	// No temporary directory survives a failure.
-	EXPECT_EQ(run("test -z \"$(ls -A /tmp | grep -v '\\.src$')\""), 0);
+	EXPECT_EQ(tmp_listing(), tmp_before);
 }
 
 } // namespace

@@ -3,10 +3,14 @@
 // no thread behind, and a later start or cycle works.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <mutex>
 #include <sys/wait.h>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "fault_alloc.h"
@@ -131,14 +135,42 @@ std::string mode_name(const testing::TestParamInfo<int> &info)
 INSTANTIATE_TEST_SUITE_P(Modes, StartUp,
 			 testing::Values(ZKSYSCPU_PROC, ZKSYSCPU_TASK, ZKSYSCPU_SYS), mode_name);
 
+/* Threads that stay alive, with fixed ids, until the fixture ends. */
+class Parked {
+public:
+	explicit Parked(int n)
+	{
+		for (int i = 0; i < n; i++)
+			threads_.emplace_back([this] {
+				std::unique_lock<std::mutex> l(m_);
+				cv_.wait(l, [this] { return done_; });
+			});
+	}
+	~Parked()
+	{
+		{
+			std::lock_guard<std::mutex> l(m_);
+			done_ = true;
+		}
+		cv_.notify_all();
+		for (auto &t : threads_)
+			t.join();
+	}
+	Parked(const Parked &) = delete;
+	Parked &operator=(const Parked &) = delete;
+
+private:
+	std::mutex m_;
+	std::condition_variable cv_;
+	bool done_ = false;
+	std::vector<std::thread> threads_;
+};
+
 TEST(RecordCreation, EveryAllocationFailsCleanly)
 {
 	/* The monitor without its thread: this test runs every cycle. */
 	ASSERT_EQ(monitor_start(getpid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK, 0), 0);
-	/* One task only: the C runtime's glob() frees the names it has already
-	 * prefixed when a later one cannot be allocated, and frees them again
-	 * in globfree() - an abort that no caller can prevent. With a single
-	 * thread directory there is no later name. */
+	Parked parked(3);
 	const uint32_t tasks = static_cast<uint32_t>(threads());
 	ASSERT_EQ(scan_proc(0), 0);
 	ASSERT_EQ(global.ps_num, tasks);
@@ -146,7 +178,7 @@ TEST(RecordCreation, EveryAllocationFailsCleanly)
 	long n = 1;
 	for (; n < kMaxCalls; n++) {
 		/* Every record goes, so this cycle makes all of them anew:
-		 *   before: [tid_head] -> main thread (mark 0)
+		 *   before: [tid_head] -> a -> b -> c -> d (marks 0)
 		 *   proc_sweep():  [tid_head]                              */
 		pthread_mutex_lock(&global.idlst_lock);
 		proc_sweep();

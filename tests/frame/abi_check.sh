@@ -1,11 +1,13 @@
 #!/bin/bash
 # abi_check.sh LIB MAP - the shared object exports exactly the names of the
 # version script, and needs nothing but the C runtime.
+# NM and READELF may name the target's binutils (cross build).
 set -euo pipefail
 lib=$1 map=$2
+nm=${NM:-nm} readelf=${READELF:-readelf}
 
 want=$(sed -n 's/^[[:space:]]*\([a-z_][a-z0-9_]*\);.*/\1/p' "$map" | sort)
-have=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TWDBRV]$/ {print $3}' |
+have=$("$nm" -D --defined-only "$lib" | awk '$2 ~ /^[TWDBRV]$/ {print $3}' |
 	sed 's/@.*//' | grep -v '^ZKSYS_' | sort)
 if [ "$want" != "$have" ]; then
 	echo "exported names differ from $map:" >&2
@@ -33,7 +35,7 @@ if [ "$want_iface" != "$have" ]; then
 	exit 1
 fi
 
-needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+needed=$("$readelf" -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 case "$needed" in
 libc.so.6) ;;
 *)
@@ -41,6 +43,6 @@ libc.so.6) ;;
 	exit 1
 	;;
 esac
-soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+soname=$("$readelf" -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libzk-sys.so.1 ] || { echo "SONAME is '$soname'" >&2; exit 1; }
 echo "abi: $(echo "$have" | wc -l) exported names, NEEDED: $needed, SONAME: $soname"

@@ -2,6 +2,7 @@
 // without its thread so that the test alone drives the cycles.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -230,6 +231,13 @@ TEST(Cycle, ThreadRecordsFollowTheThreads)
 	}
 	cv.notify_all();
 	t.join();
+	// pthread_join returns once the thread has let go of its stack; the
+	// kernel may list the task a moment longer. Wait until it is gone, so
+	// the scan below sees what the monitor would see one cycle later.
+	char task_dir[64];
+	std::snprintf(task_dir, sizeof task_dir, "/proc/self/task/%d", static_cast<int>(tid));
+	for (int i = 0; i < 200 && ::access(task_dir, F_OK) == 0; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	full_cycles(1);
 	EXPECT_EQ(procps_find_ps(&global.tid_head, tid), nullptr);
 	EXPECT_EQ(zksys_proc_cpu_rate(tid, 0, 1), -1);

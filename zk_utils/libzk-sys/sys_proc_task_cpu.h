@@ -23,6 +23,7 @@
 
 #include <zk_sys/list.h>
 
+#include "tid_index.h"
 #include "zk_sys_proc.h"
 
 /* Window indices, as the public ZKSYSCPU_SEC5 ... ZKSYSCPU_MIN15. */
@@ -71,6 +72,10 @@ typedef struct ps_s {
 
 typedef struct global_s {
 	list_head tid_head;
+	/* Task id -> record of tid_head. Records enter and leave the list
+	 * only through procps_alloc_ps, the sweep and destroy_system, which
+	 * keep the two in step. */
+	tid_index_t tid_index;
 	pthread_mutex_t idlst_lock = PTHREAD_MUTEX_INITIALIZER;
 	uint32_t ps_num;
 	uint32_t scan_num;
@@ -121,12 +126,14 @@ extern uint64_t g_total_jif;
 /*
  * procps_find_ps - the thread record of task @id in the list @head, or
  * nullptr. Ids below 1 are never found. Every lookup of a thread record goes
- * through here.
+ * through here; the monitor's own list is looked up in its index.
  */
 static inline ps_t *procps_find_ps(list_head *head, int id)
 {
 	if (id < 1)
 		return nullptr;
+	if (head == &global.tid_head)
+		return tid_index_find(&global.tid_index, static_cast<uint32_t>(id));
 	for (list_head *p = head->next; p != head; p = p->next) {
 		__builtin_prefetch(p->next);
 		ps_t *ps = list_entry(p, ps_t, tid_lst);

@@ -82,7 +82,7 @@ public:
 	{
 		if (fp_) {
 			int saved = errno;
-			(void)std::fclose(fp_); /* nothing to do about it here */
+			std::fclose(fp_);
 			errno = saved;
 		}
 		fp_ = fp;
@@ -147,7 +147,7 @@ inline unique_fd open_fd(const char *path, int flags, mode_t mode = 0) noexcept
 inline unique_file open_file(const char *path, const char *mode) noexcept
 {
 	char m[8];
-	(void)std::snprintf(m, sizeof m, "%se", mode);
+	std::snprintf(m, sizeof m, "%se", mode);
 	return unique_file(std::fopen(path, m));
 }
 

@@ -42,15 +42,11 @@ namespace {
 constexpr char kFile[] = "zk_sys_clock";
 constexpr const char *kMarker = zk::paths::marker_clock;
 
-#define CLK_TRACE(fmt, ...) ZK_TRACE(kMarker, kFile, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define CLK_TRACE(fmt, ...) ZK_TRACE(kMarker, kFile, fmt, ##__VA_ARGS__)
 /* The entry points repeat function, line and pid in brackets. */
 #define CLK_TRACE_AT(fmt, ...)                                                 \
 	CLK_TRACE("[%s, %d][%d]" fmt, __func__, __LINE__,                      \
-		  static_cast<int>(::getpid()) __VA_OPT__(, ) __VA_ARGS__)
-
-/* One line of "/etc/summertime": the rule, weekday before time in each
- * group, the amount last. */
-constexpr char kSummerFmt[] = "%s %d %s %d %s %d %s %d %s %d %d";
+		  static_cast<int>(::getpid()), ##__VA_ARGS__)
 
 /* The zone is always called "localtime" in the source the installer gets. */
 constexpr char kZoneName[] = "localtime";

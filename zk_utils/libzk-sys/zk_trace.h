@@ -6,6 +6,9 @@
  * so tracing can be switched on and off in a running daemon by creating or
  * removing the file. Each line begins with "[file,function,line][PID=pid]".
  *
+ * The macros use GNU comma elision (", ##__VA_ARGS__") rather than
+ * __VA_OPT__, which the static analysers in CI do not all understand.
+ *
  * errno is kept across the marker check, so a format may hand strerror(errno)
  * the error of the call that failed rather than that of access().
  */
@@ -23,21 +26,13 @@ bool trace_enabled(const char *marker) noexcept;
 
 } // namespace zk
 
-#ifdef __CPPCHECK__
-/* cppcheck 2.10 does not expand __VA_OPT__ and would stop at every trace
- * with a syntax error; to it, a trace is just the marker check. */
-#define ZK_TRACE(marker, file, ...) ((void)::zk::trace_enabled(marker))
-#define ZK_TRACE2(marker, file, ...) ((void)::zk::trace_enabled(marker))
-#define ZK_TRACE2S(marker, file, ...) ((void)::zk::trace_enabled(marker))
-#else
-
 /* ZK_TRACE(marker, file, fmt, ...): one prefix, then the caller's text. */
 #define ZK_TRACE(marker, file, fmt, ...)                                        \
 	do {                                                                    \
 		if (::zk::trace_enabled(marker))                                \
 			std::printf("[%s,%s,%d][PID=%ld]" fmt, file, __func__,  \
-				    __LINE__, static_cast<long>(::getpid())     \
-				    __VA_OPT__(, ) __VA_ARGS__);                \
+				    __LINE__, static_cast<long>(::getpid()),     \
+				    ##__VA_ARGS__);                             \
 	} while (0)
 
 /* ZK_TRACE2: the full prefix twice, as most monitor messages carry it. */
@@ -47,8 +42,8 @@ bool trace_enabled(const char *marker) noexcept;
 			long zk_pid_ = static_cast<long>(::getpid());           \
 			std::printf("[%s,%s,%d][PID=%ld][%s,%s,%d][PID=%ld]" fmt, \
 				    file, __func__, __LINE__, zk_pid_, file,    \
-				    __func__, __LINE__, zk_pid_                 \
-				    __VA_OPT__(, ) __VA_ARGS__);                \
+				    __func__, __LINE__, zk_pid_,                \
+				    ##__VA_ARGS__);                             \
 		}                                                               \
 	} while (0)
 
@@ -59,10 +54,8 @@ bool trace_enabled(const char *marker) noexcept;
 			long zk_pid_ = static_cast<long>(::getpid());           \
 			std::printf("[%s,%s,%d][PID=%ld][%s,%d][PID=%ld]" fmt,  \
 				    file, __func__, __LINE__, zk_pid_, file,    \
-				    __LINE__, zk_pid_ __VA_OPT__(, ) __VA_ARGS__); \
+				    __LINE__, zk_pid_, ##__VA_ARGS__); \
 		}                                                               \
 	} while (0)
-
-#endif /* __CPPCHECK__ */
 
 #endif /* ZK_TRACE_H */

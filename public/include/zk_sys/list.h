@@ -56,8 +56,9 @@ static inline void __list_del(struct list_head *prev, struct list_head *next)
 static inline void list_del(struct list_head *entry)
 {
 	__list_del(entry->prev, entry->next);
-	entry->next = LIST_POISON1; /* NOLINT(performance-no-int-to-ptr): fixed poison address */
-	entry->prev = LIST_POISON2; /* NOLINT(performance-no-int-to-ptr): fixed poison address */
+	/* Poison values are addresses nothing maps: a stale use faults. */
+	entry->next = LIST_POISON1; /* NOLINT(performance-no-int-to-ptr) */
+	entry->prev = LIST_POISON2; /* NOLINT(performance-no-int-to-ptr) */
 }
 
 /* list_empty - non-zero when @head has no elements. */

@@ -1,0 +1,672 @@
+/*
+ * monitor_bench.cpp - what the monitor's cycle, its queries and one daemon
+ * exchange cost, next to the least the same work can cost.
+ *
+ *   1. Subjects: helper processes with N mostly sleeping threads, the
+ *      monitor pointed at one of them, the sysmond stand-in.
+ *   2. Measures: the floor (the reads a cycle cannot avoid), medians.
+ *   3. Cycle/N: scan_proc(1) in task mode, interleaved with the floor in the
+ *      same loop; counters cycle_us, floor_us, ratio, ns_per_thread.
+ *   4. ProcQuery/N and SysQuery: one zksys_proc_cpu_rate for every thread,
+ *      one zksys_sys_cpu_rate.
+ *   5. QueryWait/10000: how long a query waits while cycles run.
+ *   6. Heap/N: bytes of one thread record and of the whole monitor.
+ *   7. DaemonExchange: sys_get_sampletime() against sysmond, interleaved
+ *      with a bare connect/send/receive/close to the same daemon, alone,
+ *      with an epoll instance, and with every step the client makes. Only inside tests/sandbox/zk-sandbox,
+ *      whose /tmp is private: the daemon binds its sockets there.
+ *   8. main: run, then end every process started here.
+ *
+ * Nothing here asserts a time; scripts/bench.sh prints the ratios. The
+ * monitor is started without its sampling thread (the benchmark is the only
+ * caller of scan_proc), as in the unit tests.
+ */
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <map>
+#include <random>
+#include <spawn.h>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+#include <atomic>
+
+#include "sys_proc_task_cpu.h"
+#include "zk_paths.h"
+#include "zk_sys_msg.h"
+#include "zk_sys_proc.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr int kWindow = ZKSYSCPU_MIN15; /* the largest rings: 180 samples */
+
+bool quick()
+{
+	const char *q = std::getenv("ZKSYS_BENCH_QUICK");
+	return q && *q && std::strcmp(q, "0") != 0;
+}
+
+double now_s()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double thread_cpu_s()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> v)
+{
+	if (v.empty())
+		return 0;
+	std::sort(v.begin(), v.end());
+	size_t m = v.size() / 2;
+	return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+double percentile(std::vector<double> v, double p)
+{
+	if (v.empty())
+		return 0;
+	std::sort(v.begin(), v.end());
+	size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+	return v[std::min(i, v.size() - 1)];
+}
+
+/* ==== 1. Subjects ========================================================= */
+
+struct helper {
+	pid_t pid = -1;
+	long threads = 0;      /* threads it has, the main one included */
+	std::string why_not;   /* set when it could not be made as asked */
+	bool owned = true;     /* started here, so ended here */
+};
+
+std::map<long, helper> helpers;
+
+long read_long_file(const char *path)
+{
+	FILE *f = std::fopen(path, "re");
+	long v = -1;
+	if (f) {
+		if (std::fscanf(f, "%ld", &v) != 1)
+			v = -1;
+		std::fclose(f);
+	}
+	return v;
+}
+
+/* Why @n more threads cannot be made here, or "". */
+std::string thread_limit_problem(long n)
+{
+	long tmax = read_long_file("/proc/sys/kernel/threads-max");
+	if (tmax > 0 && n > tmax / 2)
+		return "threads-max is " + std::to_string(tmax);
+	struct rlimit rl;
+	if (getrlimit(RLIMIT_NPROC, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+	    static_cast<long>(rl.rlim_cur) < n + 256)
+		return "ulimit -u is " + std::to_string(static_cast<long>(rl.rlim_cur));
+	return "";
+}
+
+std::vector<int> task_ids(pid_t pid);
+
+const helper &get_helper(long n)
+{
+	auto it = helpers.find(n);
+	if (it != helpers.end())
+		return it->second;
+	helper &h = helpers[n];
+
+	/* bench/peers.sh measures the tools and the cycle on one process of
+	 * its own: then that process is every size, and it is not ours. */
+	if (const char *given = std::getenv("ZKSYS_BENCH_SUBJECT_PID")) {
+		h.pid = static_cast<pid_t>(std::atol(given));
+		h.owned = false;
+		h.threads = static_cast<long>(task_ids(h.pid).size());
+		if (h.threads == 0)
+			h.why_not = std::string("no process ") + given;
+		return h;
+	}
+	h.why_not = thread_limit_problem(n);
+	if (!h.why_not.empty())
+		return h;
+
+	int out[2];
+	if (pipe2(out, O_CLOEXEC) != 0) {
+		h.why_not = std::string("pipe: ") + std::strerror(errno);
+		return h;
+	}
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+	std::string count = std::to_string(n);
+	char *argv[] = {const_cast<char *>(ZKSYS_BENCH_HELPER), count.data(), nullptr};
+	int rc = posix_spawn(&h.pid, ZKSYS_BENCH_HELPER, &fa, nullptr, argv, environ);
+	posix_spawn_file_actions_destroy(&fa);
+	close(out[1]);
+	if (rc != 0) {
+		close(out[0]);
+		h.pid = -1;
+		h.why_not = std::string("cannot start the helper: ") + std::strerror(rc);
+		return h;
+	}
+	FILE *f = fdopen(out[0], "r");
+	long made = 0;
+	if (!f || std::fscanf(f, "ready %ld", &made) != 1)
+		made = 0;
+	if (f)
+		std::fclose(f);
+	h.threads = made;
+	if (made < n)
+		h.why_not = "the helper made only " + std::to_string(made) + " of " +
+			    std::to_string(n) + " threads";
+	return h;
+}
+
+std::vector<int> task_ids(pid_t pid)
+{
+	std::vector<int> ids;
+	std::string dir = "/proc/" + std::to_string(pid) + "/task";
+	DIR *d = opendir(dir.c_str());
+	if (!d)
+		return ids;
+	while (struct dirent *e = readdir(d))
+		if (e->d_name[0] >= '0' && e->d_name[0] <= '9')
+			ids.push_back(std::atoi(e->d_name));
+	closedir(d);
+	return ids;
+}
+
+pid_t monitored = -1;
+
+/* Points the monitor at @pid (task mode, rings of 180) with every thread
+ * record made, so that the cycles measured are steady ones. */
+bool monitor_on(pid_t pid)
+{
+	if (monitored == pid)
+		return true;
+	if (global.started) {
+		destroy_system();
+		global.started = 0;
+	}
+	monitored = -1;
+	if (monitor_start(pid, kWindow, ZKSYSCPU_TASK, 0) != 0)
+		return false;
+	if (scan_proc(0) != 0 || scan_proc(1) != 0)
+		return false;
+	monitored = pid;
+	return true;
+}
+
+bool subject(benchmark::State &st, long n, const helper **out)
+{
+	const helper &h = get_helper(n);
+	if (!h.why_not.empty() || h.pid < 0) {
+		std::string msg = std::to_string(n) + " threads skipped: " + h.why_not;
+		std::fprintf(stderr, "%s\n", msg.c_str());
+		st.SkipWithError(msg.c_str());
+		return false;
+	}
+	if (!monitor_on(h.pid)) {
+		st.SkipWithError("the monitor does not start on the helper");
+		return false;
+	}
+	*out = &h;
+	return true;
+}
+
+/* ==== 2. The floor ======================================================== */
+
+/* The reads a cycle must make and nothing else: /proc/uptime, /proc/stat,
+ * the process's stat, the task directory listed, then each task's stat
+ * opened, read (511 bytes) and closed. @names is reused between calls. */
+struct floor_reader {
+	pid_t pid;
+	std::string task_dir;
+	std::vector<std::string> names;
+
+	static void read_one(const char *path, size_t len)
+	{
+		char buf[4096];
+		int fd = open(path, O_RDONLY | O_CLOEXEC);
+		if (fd < 0)
+			return;
+		ssize_t n = read(fd, buf, len);
+		benchmark::DoNotOptimize(n);
+		close(fd);
+	}
+
+	explicit floor_reader(pid_t p) : pid(p), task_dir("/proc/" + std::to_string(p) + "/task")
+	{
+		names.reserve(16384);
+	}
+
+	void run()
+	{
+		char path[128];
+		read_one("/proc/uptime", 511);
+		read_one("/proc/stat", 4096);
+		std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+		read_one(path, 511);
+
+		names.clear();
+		DIR *d = opendir(task_dir.c_str());
+		if (!d)
+			return;
+		while (struct dirent *e = readdir(d))
+			if (e->d_name[0] >= '0' && e->d_name[0] <= '9')
+				names.emplace_back(e->d_name);
+		closedir(d);
+		for (const std::string &name : names) {
+			std::snprintf(path, sizeof path, "/proc/%d/task/%s/stat", pid, name.c_str());
+			read_one(path, 511);
+		}
+	}
+};
+
+/* ==== 3. The cycle next to the floor ====================================== */
+
+void BM_Cycle(benchmark::State &st)
+{
+	const helper *h;
+	if (!subject(st, st.range(0), &h))
+		return;
+	floor_reader floor(h->pid);
+	std::vector<double> cycle, cycle_cpu, flo;
+	bool cycle_first = true;
+
+	for (auto _ : st) {
+		double t0, t1, c0, c1, f0, f1;
+		int rc;
+		/* Alternate the order, so neither gets the warmer caches. */
+		if (!cycle_first) {
+			f0 = now_s();
+			floor.run();
+			f1 = now_s();
+		}
+		c0 = thread_cpu_s();
+		t0 = now_s();
+		rc = scan_proc(1);
+		t1 = now_s();
+		c1 = thread_cpu_s();
+		if (cycle_first) {
+			f0 = now_s();
+			floor.run();
+			f1 = now_s();
+		}
+		cycle_first = !cycle_first;
+		if (rc != 0) {
+			st.SkipWithError("scan_proc(1) failed");
+			break;
+		}
+		st.SetIterationTime(t1 - t0);
+		cycle.push_back(t1 - t0);
+		cycle_cpu.push_back(c1 - c0);
+		flo.push_back(f1 - f0);
+	}
+	double mc = median(cycle), mf = median(flo);
+	st.counters["threads"] = static_cast<double>(global.ps_num);
+	st.counters["cycle_us"] = mc * 1e6;
+	st.counters["cycle_cpu_us"] = median(cycle_cpu) * 1e6;
+	st.counters["floor_us"] = mf * 1e6;
+	st.counters["ratio"] = mf > 0 ? mc / mf : 0;
+	st.counters["ns_per_thread"] = global.ps_num ? mc * 1e9 / global.ps_num : 0;
+	st.counters["floor_ns_per_thread"] = global.ps_num ? mf * 1e9 / global.ps_num : 0;
+}
+
+/* ==== 4. Queries ========================================================== */
+
+void BM_ProcQuery(benchmark::State &st)
+{
+	const helper *h;
+	if (!subject(st, st.range(0), &h))
+		return;
+	std::vector<int> ids = task_ids(h->pid);
+	for (int id : ids)
+		if (zksys_proc_cpu_rate(id, ZKSYSCPU_MIN1, 1) < 0) {
+			st.SkipWithError("a thread of the helper has no record");
+			return;
+		}
+	std::vector<double> per;
+	for (auto _ : st) {
+		double t0 = now_s();
+		for (int id : ids)
+			benchmark::DoNotOptimize(zksys_proc_cpu_rate(id, ZKSYSCPU_MIN1, 1));
+		double t1 = now_s();
+		st.SetIterationTime(t1 - t0);
+		per.push_back((t1 - t0) / static_cast<double>(ids.size()));
+	}
+	st.counters["queries"] = static_cast<double>(ids.size());
+	st.counters["ns_per_query"] = median(per) * 1e9;
+}
+
+void BM_SysQuery(benchmark::State &st)
+{
+	const helper *h;
+	if (!subject(st, 10, &h))
+		return;
+	if (zksys_sys_cpu_rate(ZKSYSCPU_MIN1) < 0) {
+		st.SkipWithError("no system sample");
+		return;
+	}
+	for (auto _ : st)
+		benchmark::DoNotOptimize(zksys_sys_cpu_rate(ZKSYSCPU_MIN1));
+}
+
+/* ==== 5. A query while cycles run ========================================= */
+
+constexpr int kCycleGapUs = 20000;
+
+void BM_QueryWait(benchmark::State &st)
+{
+	const helper *h;
+	if (!subject(st, st.range(0), &h))
+		return;
+	std::vector<int> ids = task_ids(h->pid);
+	std::atomic<bool> stop{false};
+	std::atomic<long> cycles{0};
+
+	/* How long one cycle takes here, so that the queries below can arrive
+	 * at any moment of one. */
+	double start = now_s();
+	scan_proc(1);
+	int cycle_us = static_cast<int>((now_s() - start) * 1e6) + 1;
+
+	/* Cycles with a short pause (the sampling thread's is 5 s), so that
+	 * most queries meet one that holds the lock, and a waiting query is
+	 * surely handed the lock before the next cycle. */
+	std::vector<double> held; /* the cycles' own durations */
+	std::thread cycler([&] {
+		while (!stop.load()) {
+			double c0 = now_s();
+			scan_proc(1);
+			held.push_back(now_s() - c0);
+			cycles++;
+			usleep(kCycleGapUs);
+		}
+	});
+	std::mt19937 rng(3);
+	std::uniform_int_distribution<int> pause_us(0, cycle_us + kCycleGapUs);
+	std::vector<double> wait;
+	for (auto _ : st) {
+		usleep(static_cast<useconds_t>(pause_us(rng)));
+		int id = ids[rng() % ids.size()];
+		double t0 = now_s();
+		benchmark::DoNotOptimize(zksys_proc_cpu_rate(id, ZKSYSCPU_MIN1, 1));
+		double t1 = now_s();
+		st.SetIterationTime(t1 - t0);
+		wait.push_back(t1 - t0);
+	}
+	stop = true;
+	cycler.join();
+	st.counters["cycles"] = static_cast<double>(cycles.load());
+	st.counters["cycle_p50_us"] = percentile(held, 0.50) * 1e6;
+	st.counters["cycle_max_us"] = percentile(held, 1.0) * 1e6;
+	st.counters["p50_us"] = percentile(wait, 0.50) * 1e6;
+	st.counters["p90_us"] = percentile(wait, 0.90) * 1e6;
+	st.counters["p99_us"] = percentile(wait, 0.99) * 1e6;
+	st.counters["max_us"] = percentile(wait, 1.0) * 1e6;
+	double waited = static_cast<double>(std::count_if(wait.begin(), wait.end(),
+							  [](double w) { return w > 20e-6; }));
+	st.counters["share_waited"] = wait.empty() ? 0 : waited / static_cast<double>(wait.size());
+}
+
+/* ==== 6. Heap ============================================================= */
+
+void BM_Heap(benchmark::State &st)
+{
+	const helper &h = get_helper(st.range(0));
+	if (!h.why_not.empty() || h.pid < 0) {
+		st.SkipWithError((std::to_string(st.range(0)) + " threads skipped: " + h.why_not).c_str());
+		return;
+	}
+	double whole = 0, per_record = 0, base = 0;
+	uint32_t records = 0, index_cap = 0;
+	for (auto _ : st) {
+		if (global.started) {
+			destroy_system();
+			global.started = 0;
+		}
+		monitored = -1;
+		size_t m0 = mallinfo2().uordblks;
+		if (monitor_start(h.pid, kWindow, ZKSYSCPU_TASK, 0) != 0) {
+			st.SkipWithError("the monitor does not start on the helper");
+			return;
+		}
+		size_t m1 = mallinfo2().uordblks;
+		scan_proc(0);
+		scan_proc(1);
+		size_t m2 = mallinfo2().uordblks;
+		monitored = h.pid;
+		records = global.ps_num;
+		index_cap = global.tid_index.cap;
+		base = static_cast<double>(m1 - m0);
+		whole = static_cast<double>(m2 - m0);
+		per_record = records ? static_cast<double>(m2 - m1) / records : 0;
+	}
+	st.counters["records"] = records;
+	st.counters["monitor_bytes"] = whole;
+	st.counters["start_bytes"] = base;
+	st.counters["bytes_per_record"] = per_record;
+	st.counters["ps_t_bytes"] = sizeof(ps_t);
+	st.counters["ring_bytes"] = static_cast<double>(step_val[kWindow] * sizeof(uint64_t));
+	st.counters["index_bytes"] = static_cast<double>(index_cap) * sizeof(tid_slot_t);
+}
+
+/* ==== 7. One daemon exchange ============================================== */
+
+pid_t sysmond_pid = -1;
+const char *sock0 = "/tmp/.sysmon0.proc.sock";
+
+enum bare_kind {
+	BARE,	    /* socket, connect, send, receive, close */
+	BARE_EPOLL, /* and the wait on an epoll instance of its own */
+	BARE_ALL,   /* and the two socket time-outs, the peer check and the
+		     * two looks at the trace marker of a successful exchange */
+};
+
+/* One request/reply with no more around it than @kind says: the client's
+ * own steps, one by one, without its code. */
+int bare_exchange(bare_kind kind)
+{
+	bool with_epoll = kind != BARE;
+	if (kind == BARE_ALL)
+		benchmark::DoNotOptimize(access(zk::paths::marker_query, R_OK));
+	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return -1;
+	if (kind == BARE_ALL) {
+		struct timeval tv = {30, 0};
+		(void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+		(void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+	}
+	struct sockaddr_un addr;
+	std::memset(&addr, 0, sizeof addr);
+	addr.sun_family = AF_UNIX;
+	std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock0);
+	int rc = -1;
+	bool ok = connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0;
+	if (ok && kind == BARE_ALL) {
+		struct ucred cred;
+		socklen_t len = sizeof cred;
+		ok = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+		     (cred.uid == 0 || cred.uid == geteuid());
+	}
+	if (ok) {
+		const char text[] = "2#1#4#0#";
+		unsigned char msg[4 + sizeof text];
+		sysmon_msg_header_t hdr;
+		hdr.type = 1;
+		hdr.length = static_cast<uint16_t>(4 + sizeof text - 1);
+		std::memcpy(msg, &hdr, 4);
+		std::memcpy(msg + 4, text, sizeof text - 1);
+		if (send(fd, msg, hdr.length, MSG_NOSIGNAL) == hdr.length) {
+			if (with_epoll) {
+				int ep = epoll_create(1);
+				struct epoll_event ev = {};
+				ev.events = EPOLLIN;
+				ev.data.fd = fd;
+				struct epoll_event got;
+				if (ep >= 0) {
+					if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0)
+						(void)epoll_wait(ep, &got, 1, 3000);
+					close(ep);
+				}
+			}
+			unsigned char in[516];
+			rc = recv(fd, in, sizeof in, 0) >= 4 ? 0 : -1;
+			if (kind == BARE_ALL)
+				benchmark::DoNotOptimize(access(zk::paths::marker_query, R_OK));
+		}
+	}
+	close(fd);
+	return rc;
+}
+
+bool sysmond_up()
+{
+	if (sysmond_pid > 0)
+		return true;
+	const char *sandboxed = std::getenv("ZK_SANDBOXED");
+	if (!sandboxed || std::strcmp(sandboxed, "1") != 0)
+		return false;
+	std::string ld = std::string("LD_LIBRARY_PATH=") + ZKSYS_CPURULE_DIR;
+	char *envp[] = {ld.data(), nullptr};
+	char *argv[] = {const_cast<char *>(ZKSYS_BENCH_SYSMOND), nullptr};
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+	int rc = posix_spawn(&sysmond_pid, ZKSYS_BENCH_SYSMOND, &fa, nullptr, argv, envp);
+	posix_spawn_file_actions_destroy(&fa);
+	if (rc != 0) {
+		sysmond_pid = -1;
+		return false;
+	}
+	for (int i = 0; i < 500; i++) {
+		if (bare_exchange(BARE) == 0)
+			return true;
+		usleep(10000);
+	}
+	return false;
+}
+
+void BM_DaemonExchange(benchmark::State &st)
+{
+	if (!sysmond_up()) {
+		st.SkipWithError("needs sysmond inside tests/sandbox/zk-sandbox");
+		return;
+	}
+	if (sys_get_sampletime() < 0) {
+		st.SkipWithError("the client gets no answer from sysmond");
+		return;
+	}
+	std::vector<double> lib, bare[3];
+	int turn = 0;
+	for (auto _ : st) {
+		double t[4][2];
+		/* Rotate the order of the four exchanges. */
+		for (int k = 0; k < 4; k++) {
+			int which = (turn + k) % 4;
+			t[which][0] = now_s();
+			if (which == 0)
+				benchmark::DoNotOptimize(sys_get_sampletime());
+			else
+				benchmark::DoNotOptimize(bare_exchange(static_cast<bare_kind>(which - 1)));
+			t[which][1] = now_s();
+		}
+		turn++;
+		st.SetIterationTime(t[0][1] - t[0][0]);
+		lib.push_back(t[0][1] - t[0][0]);
+		for (int k = 0; k < 3; k++)
+			bare[k].push_back(t[k + 1][1] - t[k + 1][0]);
+	}
+	double ml = median(lib), mb = median(bare[BARE]), me = median(bare[BARE_EPOLL]),
+	       ma = median(bare[BARE_ALL]);
+	st.counters["client_us"] = ml * 1e6;
+	st.counters["bare_us"] = mb * 1e6;
+	st.counters["bare_epoll_us"] = me * 1e6;
+	st.counters["bare_all_us"] = ma * 1e6;
+	st.counters["ratio"] = mb > 0 ? ml / mb : 0;
+	st.counters["ratio_vs_epoll"] = me > 0 ? ml / me : 0;
+	st.counters["ratio_vs_all"] = ma > 0 ? ml / ma : 0;
+}
+
+const long kSizes[] = {10, 100, 1000, 10000};
+
+void register_all()
+{
+	for (long n : kSizes)
+		benchmark::RegisterBenchmark("Cycle", BM_Cycle)
+			->Arg(n)
+			->UseManualTime()
+			->Unit(benchmark::kMicrosecond)
+			->MinTime(quick() ? 0.01 : 1.0);
+	for (long n : kSizes)
+		benchmark::RegisterBenchmark("ProcQuery", BM_ProcQuery)
+			->Arg(n)
+			->UseManualTime()
+			->Unit(benchmark::kMicrosecond)
+			->MinTime(quick() ? 0.01 : 0.5);
+	benchmark::RegisterBenchmark("SysQuery", BM_SysQuery)->MinTime(quick() ? 0.01 : 0.5);
+	benchmark::RegisterBenchmark("QueryWait", BM_QueryWait)
+		->Arg(10000)
+		->UseManualTime()
+		->Unit(benchmark::kMicrosecond)
+		->Iterations(quick() ? 20 : 400);
+	for (long n : kSizes)
+		benchmark::RegisterBenchmark("Heap", BM_Heap)->Arg(n)->Iterations(1);
+	benchmark::RegisterBenchmark("DaemonExchange", BM_DaemonExchange)
+		->UseManualTime()
+		->Unit(benchmark::kMicrosecond)
+		->MinTime(quick() ? 0.01 : 1.0);
+}
+
+} // namespace
+
+/* ==== 8. main ============================================================= */
+
+int main(int argc, char **argv)
+{
+	register_all();
+	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+		return 1;
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+
+	/* Only the processes started here, each by its id. */
+	for (auto &entry : helpers)
+		if (entry.second.owned && entry.second.pid > 0) {
+			kill(entry.second.pid, SIGKILL);
+			waitpid(entry.second.pid, nullptr, 0);
+		}
+	if (sysmond_pid > 0) {
+		kill(sysmond_pid, SIGTERM);
+		waitpid(sysmond_pid, nullptr, 0);
+	}
+	return 0;
+}

@@ -1,0 +1,103 @@
+#!/bin/bash
+# peers.sh [THREADS] [SAMPLES] - the CPU time of one sample of one process
+# with THREADS threads (default 1000) taken by the tools a user would reach
+# for instead of the monitor, next to one monitor cycle on the same process.
+#
+#   top -H -b -n 1 -p PID, ps -L -p PID, pidstat -t -p PID: each run
+#   SAMPLES times (default 20), user + system time of the children;
+#   psutil threads() + cpu_times(): in-process, the process time of Python;
+#   the monitor: the median CPU time of scan_proc(1) (zksys_monitor_bench,
+#   Cycle/THREADS, pointed at the same process).
+#
+# Builds the benchmarks first (scripts/bench.sh's preset); installs sysstat,
+# procps and python3-psutil when missing and we are root. The tools only
+# read /proc; the monitor's benchmark runs in tests/sandbox/zk-sandbox like
+# every other.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+threads=${1:-1000}
+samples=${2:-20}
+
+need=()
+for p in sysstat procps python3-psutil; do
+	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
+done
+if [ ${#need[@]} -gt 0 ]; then
+	if [ "$(id -u)" -eq 0 ]; then
+		export DEBIAN_FRONTEND=noninteractive
+		apt-get update -qq || true
+		apt-get install -y -qq --no-install-recommends "${need[@]}"
+	else
+		echo "peers: missing ${need[*]} (install as root); those tools are skipped" >&2
+	fi
+fi
+
+# Debian's python3-psutil belongs to Debian's interpreter, which need not be
+# the first python3 on the PATH.
+py=python3
+[ -x /usr/bin/python3 ] && py=/usr/bin/python3
+
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target zksys_monitor_bench >/dev/null
+
+# The subject, ended on every way out.
+coproc helper { exec build/bench/bench/zksys_bench_threads "$threads"; }
+helper_pid=$helper_PID
+trap 'kill "$helper_pid" 2>/dev/null || true' EXIT
+read -r ready made <&"${helper[0]}"
+[ "$ready" = ready ] || { echo "peers: the helper did not start" >&2; exit 1; }
+[ "$made" -lt "$threads" ] && echo "peers: only $made of $threads threads could be made" >&2
+
+cycle_cpu_us=$(ZKSYS_BENCH_SUBJECT_PID=$helper_pid tests/sandbox/zk-sandbox \
+	build/bench/bench/zksys_monitor_bench --benchmark_filter="^Cycle/$threads/" \
+	--benchmark_format=json 2>/dev/null |
+	"$py" -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"]; print(b[0].get("cycle_cpu_us", 0) if b else 0)')
+
+"$py" - "$helper_pid" "$samples" "$cycle_cpu_us" "$made" <<'PY'
+import os, resource, shutil, subprocess, sys, time
+
+pid, samples, cycle_us, made = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+
+def children_cpu():
+	r = resource.getrusage(resource.RUSAGE_CHILDREN)
+	return r.ru_utime + r.ru_stime
+
+rows = []
+for name, cmd in (("top -H -b -n 1 -p PID", ["top", "-H", "-b", "-n", "1", "-p", pid]),
+		  ("ps -L -p PID", ["ps", "-L", "-p", pid]),
+		  ("pidstat -t -p PID", ["pidstat", "-t", "-p", pid])):
+	if not shutil.which(cmd[0]):
+		rows.append((name, None))
+		continue
+	before = children_cpu()
+	for _ in range(samples):
+		subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+			       env=dict(os.environ, TERM="dumb"))
+	rows.append((name, (children_cpu() - before) / samples * 1e6))
+
+try:
+	import psutil
+	p = psutil.Process(int(pid))
+	p.threads(); p.cpu_times()
+	before = time.process_time()
+	for _ in range(samples):
+		p.threads()
+		p.cpu_times()
+	rows.append(("psutil threads()+cpu_times()", (time.process_time() - before) / samples * 1e6))
+except ImportError:
+	rows.append(("psutil threads()+cpu_times()", None))
+
+print(f"one sample of a process with {made} threads, CPU time (user + system)")
+print(f"{'tool':<32} {'us':>10} {'x monitor cycle':>16}")
+print(f"{'monitor cycle (scan_proc(1))':<32} {cycle_us:>10.0f} {1:>16.2f}")
+cheapest = None
+for name, us in rows:
+	if us is None:
+		print(f"{name:<32} {'not installed':>10}")
+		continue
+	print(f"{name:<32} {us:>10.0f} {us / cycle_us if cycle_us else 0:>16.2f}")
+	cheapest = us if cheapest is None else min(cheapest, us)
+if cheapest and cycle_us:
+	print(f"cheapest peer / monitor cycle: {cheapest / cycle_us:.2f} (target >= 5)")
+PY

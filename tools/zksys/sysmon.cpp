@@ -1,0 +1,241 @@
+/*
+ * sysmon.cpp - zksys sysmon: the sysmon daemon's CPU figures and settings.
+ *
+ *   1. The windows and settings the daemon knows.
+ *   2. sysmon cpu.
+ *   3. sysmon get / set.
+ *
+ * Every figure comes from one request to the daemon; a daemon that is not
+ * running, or that answers -1, is reported as a failure (exit 1): the
+ * library cannot tell the two apart.
+ */
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "cli.h"
+#include "zk_sys_msg.h"
+
+namespace zksys {
+
+namespace {
+
+/* ---- 1. windows and settings --------------------------------------------- */
+
+/* `device` is the request quantity for the device, `vsd` the one for a VSD
+ * (the VSD's 5-second figure has a quantity of its own). */
+struct window {
+	const char *name;  /* as given to --window */
+	const char *alias; /* accepted too */
+	const char *label; /* as shown */
+	int device, vsd;
+};
+
+constexpr window windows[] = {
+	{"5s", "sec5", "5 s", 3, 7},
+	{"1m", "min1", "1 min", 1, 1},
+	{"5m", "min5", "5 min", 2, 2},
+};
+
+struct setting {
+	const char *name;
+	const char *label;
+	int (*get)(void);
+	int (*set)(int);
+};
+
+constexpr setting settings[] = {
+	{"sampletime", "sample time", sys_get_sampletime, sys_set_sampletime},
+	{"statwindowtime", "statistics window time", sys_get_statwindowtime, sys_set_statwindowtime},
+	{"warnresendtime", "warning resend time", sys_get_warnresendtime, sys_set_warnresendtime},
+};
+
+const char daemon_hint[] = "the sysmon daemon did not answer (is it running? it listens on "
+			   "/tmp/.sysmon0.proc.sock)";
+
+/* One CPU figure in per-mille, -1 when the exchange failed. */
+int cpu_figure(const window &w, long vsd)
+{
+	if (vsd >= 0)
+		return sys_get_vsd_proc_cpu_usage(w.vsd, static_cast<int>(vsd));
+	/* The device figure only comes back as percent; the daemon sent an
+	 * integer in tenths, so rounding recovers it exactly. */
+	return static_cast<int>(std::lround(sys_get_proc_cpu_usage(w.device) * 10.0f));
+}
+
+/* ---- 2. sysmon cpu --------------------------------------------------------- */
+
+int sysmon_cpu(args &a)
+{
+	const char *cmd = "sysmon cpu";
+	if (wants_help(a)) {
+		std::fputs("Usage: zksys sysmon cpu [--window 5s|1m|5m] [--vsd N] [--raw]\n"
+			   "CPU use as the sysmon daemon measures it: of the device, or of VSD\n"
+			   "number N. Without --window, all three windows.\n"
+			   "\n"
+			   "  --window W   5s (the latest 5 seconds), 1m or 5m (the mean over 1 or\n"
+			   "               5 minutes); sec5, min1, min5 are accepted too\n"
+			   "  --vsd N      the VSD numbered N (0 ... 2147483647) instead of the device\n"
+			   "  --raw        the daemon's integers in tenths of a percent\n",
+			   stdout);
+		return EXIT_OK;
+	}
+	const window *only = nullptr;
+	long vsd = -1;
+	bool raw = false;
+	int bad = 0;
+	while (!a.done()) {
+		std::string val;
+		if (take_option(a, "--window", val, &bad, cmd)) {
+			only = nullptr;
+			for (const window &w : windows)
+				if (val == w.name || val == w.alias)
+					only = &w;
+			if (!only)
+				return usage_error(cmd, "--window must be 5s, 1m or 5m (got '%s')", val.c_str());
+		} else if (take_option(a, "--vsd", val, &bad, cmd)) {
+			if (!parse_int(val, 0, INT_MAX, &vsd))
+				return usage_error(cmd, "--vsd must be a VSD number from 0 to %d (got '%s')",
+						   INT_MAX, val.c_str());
+		} else if (bad) {
+			return bad;
+		} else if (a.peek() == "--raw") {
+			raw = true;
+			a.i++;
+		} else {
+			return usage_error(cmd, "unexpected argument '%s'", a.peek().c_str());
+		}
+	}
+
+	/* Ask first, print after: a failure prints no half table. */
+	int v[3];
+	for (int k = 0; k < 3; k++) {
+		if (only && only != &windows[k])
+			continue;
+		v[k] = cpu_figure(windows[k], vsd);
+		if (v[k] < 0) {
+			if (vsd >= 0)
+				error(cmd, "no CPU figure for VSD %ld: %s, knows no such VSD, or has "
+					   "no figure yet",
+				      vsd, daemon_hint);
+			else
+				error(cmd, "no CPU figure: %s, or has no figure yet", daemon_hint);
+			return EXIT_FAIL;
+		}
+	}
+	if (!raw && !only) {
+		if (vsd >= 0)
+			std::printf("CPU use of VSD %ld (sysmon)\n", vsd);
+		else
+			std::printf("CPU use of the device (sysmon)\n");
+	}
+	for (int k = 0; k < 3; k++) {
+		const window &w = windows[k];
+		if (only && only != &w)
+			continue;
+		if (raw && only)
+			std::printf("%d\n", v[k]);
+		else if (raw)
+			std::printf("%s %d\n", w.name, v[k]);
+		else if (only)
+			std::printf("%s %s %%\n", w.label, permille_text(v[k]).c_str());
+		else
+			std::printf("  %s %6s %%\n", pad(w.label, 6, false).c_str(), permille_text(v[k]).c_str());
+	}
+	return EXIT_OK;
+}
+
+/* ---- 3. sysmon get / set --------------------------------------------------- */
+
+const setting *find_setting(const std::string &name)
+{
+	for (const setting &s : settings)
+		if (name == s.name)
+			return &s;
+	return nullptr;
+}
+
+int sysmon_get_set(args &a, bool set)
+{
+	const char *cmd = set ? "sysmon set" : "sysmon get";
+	if (wants_help(a)) {
+		if (set)
+			std::fputs("Usage: zksys sysmon set sampletime|statwindowtime|warnresendtime VALUE\n"
+				   "Change one of the sysmon daemon's settings. VALUE is an integer\n"
+				   "from 0 to 2147483647 in the daemon's own unit; the daemon decides\n"
+				   "which values it accepts.\n",
+				   stdout);
+		else
+			std::fputs("Usage: zksys sysmon get sampletime|statwindowtime|warnresendtime [--raw]\n"
+				   "Show one of the sysmon daemon's settings (in the daemon's own unit).\n"
+				   "  --raw   the number alone\n",
+				   stdout);
+		return EXIT_OK;
+	}
+	bool raw = false;
+	std::vector<std::string> pos;
+	while (!a.done()) {
+		std::string s = a.next();
+		if (!set && s == "--raw")
+			raw = true;
+		else if (s.size() > 1 && s[0] == '-' && !(s[1] >= '0' && s[1] <= '9'))
+			return usage_error(cmd, "unknown option '%s'", s.c_str());
+		else
+			pos.push_back(s);
+	}
+	size_t want = set ? 2 : 1;
+	if (pos.size() != want)
+		return usage_error(cmd, set ? "needs a setting name and a VALUE" : "needs one setting name");
+	const setting *st = find_setting(pos[0]);
+	if (!st)
+		return usage_error(cmd, "setting must be sampletime, statwindowtime or warnresendtime (got '%s')",
+				   pos[0].c_str());
+	if (!set) {
+		int v = st->get();
+		if (v < 0) {
+			error(cmd, "no %s: %s", st->label, daemon_hint);
+			return EXIT_FAIL;
+		}
+		if (raw)
+			std::printf("%d\n", v);
+		else
+			std::printf("%s: %d\n", st->label, v);
+		return EXIT_OK;
+	}
+	long v;
+	if (!parse_int(pos[1], 0, INT_MAX, &v))
+		return usage_error(cmd, "VALUE must be an integer from 0 to %d (got '%s')", INT_MAX,
+				   pos[1].c_str());
+	int r = st->set(static_cast<int>(v));
+	if (r < 0) {
+		error(cmd, "the daemon refused %s %ld, or %s", st->label, v, daemon_hint);
+		return EXIT_FAIL;
+	}
+	std::printf("%s set to %ld\n", st->label, v);
+	return EXIT_OK;
+}
+
+} // namespace
+
+int cmd_sysmon(args &a)
+{
+	if (a.done() || a.peek() == "-h" || a.peek() == "--help") {
+		std::fputs("Usage: zksys sysmon cpu [--window 5s|1m|5m] [--vsd N] [--raw]\n"
+			   "       zksys sysmon get sampletime|statwindowtime|warnresendtime [--raw]\n"
+			   "       zksys sysmon set sampletime|statwindowtime|warnresendtime VALUE\n"
+			   "Ask the sysmon daemon for CPU use, or show or change its settings.\n",
+			   a.done() ? stderr : stdout);
+		return a.done() ? EXIT_USAGE : EXIT_OK;
+	}
+	std::string sub = a.next();
+	if (sub == "cpu")
+		return sysmon_cpu(a);
+	if (sub == "get")
+		return sysmon_get_set(a, false);
+	if (sub == "set")
+		return sysmon_get_set(a, true);
+	return usage_error("sysmon", "unknown subcommand '%s' (cpu, get or set)", sub.c_str());
+}
+
+} // namespace zksys
