@@ -10,7 +10,10 @@ build=${1:-build/default}
 mapfile -t srcs < <(git ls-files 'zk_utils/libzk-sys/*.cpp')
 
 echo "lint: clang-tidy on ${#srcs[@]} files"
-clang-tidy --quiet -p "$build" "${srcs[@]}" 2>/dev/null
+# The compile commands are g++'s; clang does not know some of its warning
+# options (-Wno-error=restrict), which is not a finding in our code.
+clang-tidy --quiet -p "$build" --extra-arg=-Wno-unknown-warning-option \
+	"${srcs[@]}" 2>/dev/null
 
 echo "lint: cppcheck"
 # Printf formats are checked by the compiler (-Wformat=2 -Werror) through the

@@ -5,7 +5,8 @@
 set -euo pipefail
 
 pkgs=(cmake ninja-build g++ gcc pkgconf libgtest-dev libgmock-dev
-	libbenchmark-dev util-linux libc-bin tzdata shellcheck binutils "$@")
+	libbenchmark-dev util-linux libc-bin tzdata shellcheck binutils
+	clang-tidy cppcheck googletest "$@")
 
 missing=()
 for p in "${pkgs[@]}"; do

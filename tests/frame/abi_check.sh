@@ -15,6 +15,26 @@ if [ "$want" != "$have" ]; then
 	exit 1
 fi
 
+# The interface itself, independent of the version script, so that a name
+# added to both the script and the code is caught as well.
+interface="zksys_proc_cpu_rate_init zksys_proc_cpu_rate_fini scan_proc
+zksys_proc_cpu_rate zksys_sys_cpu_rate
+sys_get_proc_cpu_usage sys_get_vsd_proc_cpu_usage sys_get_vsd_cpu_usage_sec5
+sys_get_cpu_usage sys_get_cpu_usage_sec5 sys_get_cpu_usage_min1
+sys_get_cpu_usage_min5 sys_get_sampletime sys_set_sampletime
+sys_get_statwindowtime sys_set_statwindowtime sys_get_warnresendtime
+sys_set_warnresendtime sys_query_proc_cpu_usage sys_query_vsd_proc_cpu_usage
+sys_query_vsd_cpu_usage_sec5 zksys_query_cpu_rate zksys_query_cpu_rate_init
+zksys_query_cpu_rate_fini zksys_cli_change
+zksys_get_zoneinfo zksys_get_timezone zksys_get_summerinfo delete_summer_cfgfile
+create_tz_file zksys_set_timezone zksys_close_timezone zksys_settimeofday"
+want_iface=$(echo "$interface" | tr ' ' '\n' | sort)
+if [ "$want_iface" != "$have" ]; then
+	echo "exported names differ from the library's interface:" >&2
+	diff <(echo "$want_iface") <(echo "$have") >&2 || true
+	exit 1
+fi
+
 needed=$("$readelf" -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 case "$needed" in
 libc.so.6) ;;

@@ -111,11 +111,17 @@ int read_file_to_buf(const char *filename, char *buf);
 
 int get_pidmax(void)
 {
+	/* The kernel answers only a read at offset 0 of this file, so the
+	 * stream must read it in one go: without a buffer of its own (stdio
+	 * falls back to one byte when it cannot allocate one) the number
+	 * would come back cut after its first digit. */
+	char iobuf[64];
 	zk::unique_file fp = zk::open_file(zk::paths::proc_pid_max, "rb");
 	if (!fp) {
 		TRACE2(" Error: %s.\n", std::strerror(errno));
 		return -1;
 	}
+	(void)std::setvbuf(fp.get(), iobuf, _IOFBF, sizeof iobuf);
 	int val = 0;
 	if (std::fscanf(fp.get(), "%d", &val) != 1) {
 		TRACE2(" Error: %s.\n", std::strerror(errno));

@@ -1,0 +1,223 @@
+// Every heap allocation of the monitor's start and of its record creation
+// fails in turn: each failure gives the failure result, leaves no block and
+// no thread behind, and a later start or cycle works.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <mutex>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+#include <unistd.h>
+
+#include "fault_alloc.h"
+#include "sys_proc_task_cpu.h"
+#include "zk_sys_proc.h"
+
+namespace {
+
+/* Allocations are counted per call site order; no start or cycle comes near
+ * this many, so a loop that reaches it has lost its way. */
+constexpr long kMaxCalls = 2000;
+
+int threads()
+{
+	DIR *d = ::opendir("/proc/self/task");
+	if (!d)
+		return -1;
+	int n = 0;
+	while (struct dirent *e = ::readdir(d))
+		if (e->d_name[0] != '.')
+			n++;
+	::closedir(d);
+	return n;
+}
+
+/* Records in the thread list, walked, against the count the monitor keeps. */
+void expect_list_consistent()
+{
+	pthread_mutex_lock(&global.idlst_lock);
+	uint32_t n = 0;
+	for (list_head *p = global.tid_head.next; p != &global.tid_head; p = p->next)
+		n++;
+	uint32_t ps_num = global.ps_num;
+	pthread_mutex_unlock(&global.idlst_lock);
+	EXPECT_EQ(n, ps_num);
+}
+
+/* What one start with its n-th allocation failing came to. */
+enum outcome {
+	FAILED_CLEANLY = 0, /* -1, nothing left, and the next start works */
+	ABSORBED = 1,	    /* the C runtime coped with the failure: 0 */
+	NOT_REACHED = 2,    /* the start made fewer than n allocations: 0 */
+	WRONG_RESULT = 10,
+	BLOCKS_LEFT = 11,
+	THREAD_LEFT = 12,
+	NO_RESTART = 13,
+	NO_SAMPLE = 14,
+};
+
+/* Runs in a child of its own, so that every start, whatever it came to,
+ * begins from a process in which no monitor ever ran. */
+int start_with_failure(long n, int istsk)
+{
+	const int thr = threads();
+	long before = zkfault::live();
+	zkfault::arm(n);
+	int rc = zksys_proc_cpu_rate_init(getpid(), ZKSYSCPU_MIN1, istsk);
+	bool hit = zkfault::injected();
+	zkfault::disarm();
+	/* A failed dlopen leaves its message in the loader's per-thread error
+	 * record until the next dlerror(); that record is the runtime's. */
+	dlerror();
+	dlerror();
+	long after = zkfault::live();
+	if (rc == 0)
+		return hit ? ABSORBED : NOT_REACHED;
+	if (rc != -1)
+		return WRONG_RESULT;
+	if (after != before) {
+		std::fprintf(stderr, "allocation %ld: %ld blocks left\n", n, after - before);
+		return BLOCKS_LEFT;
+	}
+	if (threads() != thr)
+		return THREAD_LEFT;
+	if (zksys_proc_cpu_rate_init(getpid(), ZKSYSCPU_MIN1, istsk) != 0 || threads() != thr + 1)
+		return NO_RESTART;
+	if (scan_proc(0) != 0 || scan_proc(1) != 0 || zksys_sys_cpu_rate(ZKSYSCPU_SEC5) < 0)
+		return NO_SAMPLE;
+	return FAILED_CLEANLY;
+}
+
+class StartUp : public testing::TestWithParam<int> {};
+
+TEST_P(StartUp, EveryAllocationFailsCleanly)
+{
+	/* The loader keeps a block or two of its own from the first loads
+	 * of a library on (its scope and lookup tables); they exist before
+	 * the first child, as in any host that has loaded libraries before. */
+	for (int i = 0; i < 3; i++) {
+		void *lib = dlopen("libcpurule.so", RTLD_LAZY);
+		ASSERT_NE(lib, nullptr);
+		dlclose(lib);
+	}
+
+	long n = 1, failed = 0;
+	for (; n < kMaxCalls; n++) {
+		std::fflush(nullptr);
+		pid_t child = ::fork();
+		ASSERT_GE(child, 0);
+		if (child == 0)
+			_exit(start_with_failure(n, GetParam()));
+		int status = 0;
+		ASSERT_EQ(::waitpid(child, &status, 0), child);
+		ASSERT_TRUE(WIFEXITED(status)) << "allocation " << n << ": status " << status;
+		int out = WEXITSTATUS(status);
+		if (out == NOT_REACHED)
+			break;
+		EXPECT_LE(out, ABSORBED) << "allocation " << n;
+		failed += out == FAILED_CLEANLY;
+	}
+	ASSERT_LT(n, kMaxCalls);
+	EXPECT_GT(failed, 3) << "the start's own blocks all failed in turn";
+	RecordProperty("allocations", static_cast<int>(n - 1));
+}
+
+std::string mode_name(const testing::TestParamInfo<int> &info)
+{
+	static const char *const names[] = {"Proc", "Task", "Sys"};
+	return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StartUp,
+			 testing::Values(ZKSYSCPU_PROC, ZKSYSCPU_TASK, ZKSYSCPU_SYS), mode_name);
+
+/* Threads that stay alive, with fixed ids, until the fixture ends. */
+class Parked {
+public:
+	explicit Parked(int n)
+	{
+		for (int i = 0; i < n; i++)
+			threads_.emplace_back([this] {
+				std::unique_lock<std::mutex> l(m_);
+				cv_.wait(l, [this] { return done_; });
+			});
+	}
+	~Parked()
+	{
+		{
+			std::lock_guard<std::mutex> l(m_);
+			done_ = true;
+		}
+		cv_.notify_all();
+		for (auto &t : threads_)
+			t.join();
+	}
+	Parked(const Parked &) = delete;
+	Parked &operator=(const Parked &) = delete;
+
+private:
+	std::mutex m_;
+	std::condition_variable cv_;
+	bool done_ = false;
+	std::vector<std::thread> threads_;
+};
+
+TEST(RecordCreation, EveryAllocationFailsCleanly)
+{
+	/* The monitor without its thread: this test runs every cycle. */
+	ASSERT_EQ(monitor_start(getpid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK, 0), 0);
+	Parked parked(3);
+	const uint32_t tasks = static_cast<uint32_t>(threads());
+	ASSERT_EQ(scan_proc(0), 0);
+	ASSERT_EQ(global.ps_num, tasks);
+
+	long n = 1;
+	for (; n < kMaxCalls; n++) {
+		/* Every record goes, so this cycle makes all of them anew:
+		 *   before: [tid_head] -> a -> b -> c -> d (marks 0)
+		 *   proc_sweep():  [tid_head]                              */
+		pthread_mutex_lock(&global.idlst_lock);
+		proc_sweep();
+		pthread_mutex_unlock(&global.idlst_lock);
+		ASSERT_EQ(global.ps_num, 0u);
+
+		long before = zkfault::live();
+		zkfault::arm(n);
+		int rc = scan_proc(1);
+		bool hit = zkfault::injected();
+		zkfault::disarm();
+		long after = zkfault::live();
+		uint32_t made = global.ps_num;
+
+		SCOPED_TRACE(testing::Message() << "allocation " << n);
+		expect_list_consistent();
+		/* A record is its block and its ring; nothing else stays. */
+		EXPECT_EQ(after - before, 2 * static_cast<long>(made));
+		if (!hit) {
+			EXPECT_EQ(rc, 0);
+			EXPECT_EQ(made, tasks);
+			break;
+		}
+		/* The failure refuses one record (or fails the listing, which
+		 * makes none); the cycle still ends in order. */
+		EXPECT_TRUE(rc == 0 || rc == -1 || rc == -2) << rc;
+		EXPECT_LE(made, tasks);
+		if (rc == -2) {
+			EXPECT_EQ(made, 0u);
+		}
+
+		/* The next cycle makes what the failure refused. */
+		EXPECT_EQ(scan_proc(1), 0);
+		EXPECT_EQ(global.ps_num, tasks);
+		expect_list_consistent();
+	}
+	ASSERT_LT(n, kMaxCalls);
+	ASSERT_GT(n, 2) << "a cycle that makes records allocates";
+	RecordProperty("allocations", static_cast<int>(n - 1));
+}
+
+} // namespace

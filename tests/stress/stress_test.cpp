@@ -1,0 +1,258 @@
+// The monitor under load, in one bounded test (run under ThreadSanitizer in
+// CI): the host creates and ends hundreds of threads a second, some of them
+// renaming themselves, while query threads ask about live and ended threads
+// and the system, and a driver runs cycles as fast as it can beside the
+// sampling thread. After every cycle the driver checks the thread list.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <sys/prctl.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_set>
+#include <vector>
+
+#include "sys_proc_task_cpu.h"
+#include "zk_sys_proc.h"
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+constexpr auto kRunFor = std::chrono::seconds(12);
+constexpr int kAlive = 8;     /* short-lived threads at any moment */
+constexpr int kQueriers = 3;
+constexpr int kRecent = 64;   /* ids the queriers pick from */
+
+/* Names a thread may give itself; the kernel keeps 15 characters, and the
+ * stat line shows them between "(" and the last ")". */
+const char *const kNames[] = {"w", "two words", "a) b", "(x) (y)", ")", "fifteen-chars-x",
+			      "name that is far too long to keep"};
+
+/* An ended thread: its id and the moment it had left /proc. */
+struct ended {
+	pid_t tid;
+	clk::time_point gone;
+};
+
+struct shared {
+	std::atomic<bool> stop{false};
+	std::mutex m; /* guards live and pending */
+	std::unordered_set<pid_t> live;
+	std::vector<ended> pending; /* ended, not yet checked by a cycle */
+	std::atomic<pid_t> recent_live[kRecent] = {};
+	std::atomic<pid_t> recent_ended[kRecent] = {};
+	std::atomic<unsigned> live_slot{0}, ended_slot{0};
+
+	std::atomic<long> spawned{0}, unconfirmed{0};
+	std::atomic<long> queries{0}, bad_answers{0};
+	std::atomic<long> first_bad{0};
+};
+
+bool task_listed(pid_t tid)
+{
+	std::string p = "/proc/self/task/" + std::to_string(tid);
+	return ::access(p.c_str(), F_OK) == 0;
+}
+
+void worker(shared *s, unsigned seed, std::atomic<pid_t> *out)
+{
+	pid_t tid = ::gettid();
+	*out = tid;
+	{
+		std::lock_guard<std::mutex> l(s->m);
+		s->live.insert(tid);
+	}
+	s->recent_live[s->live_slot++ % kRecent] = tid;
+	std::minstd_rand r(seed);
+	if (r() % 3 == 0)
+		::prctl(PR_SET_NAME, kNames[r() % (sizeof kNames / sizeof kNames[0])]);
+	/* Some spin, so that they have ticks to report; some sleep. */
+	auto until = clk::now() + std::chrono::microseconds(200 + r() % 3000);
+	if (r() % 2)
+		while (clk::now() < until)
+			;
+	else
+		std::this_thread::sleep_until(until);
+	std::lock_guard<std::mutex> l(s->m);
+	s->live.erase(tid);
+}
+
+/* After the join the thread's id leaves /proc a moment later; only then
+ * is the thread gone for a cycle's listing. */
+void record_end(shared *s, pid_t tid)
+{
+	auto give_up = clk::now() + std::chrono::milliseconds(500);
+	while (task_listed(tid)) {
+		if (clk::now() > give_up) {
+			s->unconfirmed++;
+			return;
+		}
+		std::this_thread::yield();
+	}
+	std::lock_guard<std::mutex> l(s->m);
+	s->pending.push_back({tid, clk::now()});
+	s->recent_ended[s->ended_slot++ % kRecent] = tid;
+}
+
+/* Keeps kAlive short-lived threads going and records each one's end. */
+void spawner(shared *s)
+{
+	struct running {
+		std::thread t;
+		std::unique_ptr<std::atomic<pid_t>> tid;
+	};
+	std::deque<running> threads;
+	unsigned seed = 1;
+	auto reap = [&] {
+		running r = std::move(threads.front());
+		threads.pop_front();
+		r.t.join();
+		record_end(s, r.tid->load());
+	};
+	while (!s->stop) {
+		auto tid = std::make_unique<std::atomic<pid_t>>(0);
+		std::thread t(worker, s, seed++, tid.get());
+		threads.push_back({std::move(t), std::move(tid)});
+		s->spawned++;
+		if (threads.size() >= kAlive)
+			reap();
+	}
+	while (!threads.empty())
+		reap();
+}
+
+bool valid_proc(int rc) { return rc == -1 || rc >= 0; }
+bool valid_sys(int rc) { return rc == -1 || (rc >= 0 && rc <= 1000); }
+
+void querier(shared *s, unsigned seed)
+{
+	std::minstd_rand r(seed);
+	const int pid_max = static_cast<int>(global.pid_max.load());
+	auto note = [s](bool ok, int rc) {
+		s->queries++;
+		if (!ok && s->bad_answers++ == 0)
+			s->first_bad = rc;
+	};
+	while (!s->stop) {
+		int w = static_cast<int>(r() % 4);
+		pid_t live = s->recent_live[r() % kRecent];
+		pid_t gone = s->recent_ended[r() % kRecent];
+		int rc;
+
+		rc = zksys_proc_cpu_rate(live, w, 1);
+		note(valid_proc(rc), rc);
+		rc = zksys_proc_cpu_rate(gone, w, 1 + static_cast<int>(r() % 3));
+		note(valid_proc(rc), rc);
+		rc = zksys_proc_cpu_rate(getpid(), w, 0);
+		note(valid_proc(rc), rc);
+		rc = zksys_sys_cpu_rate(static_cast<int>(r() % 3));
+		note(valid_sys(rc), rc);
+		rc = zksys_sys_cpu_rate(r() % 2 ? 3 : -1);
+		note(rc == -1, rc);
+
+		/* Out of range: -3 once samples exist, -1 before. */
+		rc = zksys_proc_cpu_rate(pid_max + 1, w, 1);
+		note(rc == -3 || rc == -1, rc);
+		rc = zksys_proc_cpu_rate(live, ZKSYSCPU_CNTTIME, 1);
+		note(rc == -3 || rc == -1, rc);
+		rc = zksys_proc_cpu_rate(live, w, 4);
+		note(rc == -3 || rc == -1, rc);
+	}
+}
+
+/* What the driver found wrong after its cycles. */
+struct findings {
+	long cycles = 0, failed_cycles = 0;
+	long count_mismatch = 0, duplicates = 0, marks_left = 0, stale = 0;
+	pid_t stale_tid = 0;
+	long checked_ends = 0;
+};
+
+/* With global.idlst_lock held, right after a cycle that began at @began. */
+void check_list(shared *s, clk::time_point began, findings *f)
+{
+	std::vector<uint32_t> ids;
+	uint32_t n = 0;
+	for (list_head *p = global.tid_head.next; p != &global.tid_head; p = p->next) {
+		ps_t *ps = list_entry(p, ps_t, tid_lst);
+		ids.push_back(ps->ps_id);
+		f->marks_left += ps->set != 0;
+		n++;
+	}
+	f->count_mismatch += n != global.ps_num;
+	std::sort(ids.begin(), ids.end());
+	f->duplicates += std::adjacent_find(ids.begin(), ids.end()) != ids.end();
+
+	/* A thread that was gone before this cycle began has no record now,
+	 * unless its id already names a new thread of ours. */
+	std::lock_guard<std::mutex> l(s->m);
+	auto keep = std::partition(s->pending.begin(), s->pending.end(),
+				   [began](const ended &e) { return e.gone >= began; });
+	for (auto it = keep; it != s->pending.end(); ++it) {
+		f->checked_ends++;
+		if (s->live.count(it->tid))
+			continue;
+		if (procps_find_ps(&global.tid_head, it->tid)) {
+			if (f->stale++ == 0)
+				f->stale_tid = it->tid;
+		}
+	}
+	s->pending.erase(keep, s->pending.end());
+}
+
+TEST(Stress, ThreadChurnQueriesAndCycles)
+{
+	ASSERT_EQ(zksys_proc_cpu_rate_init(getpid(), ZKSYSCPU_MIN15, ZKSYSCPU_TASK), 0);
+	shared s;
+	findings f;
+
+	std::thread spawn(spawner, &s);
+	std::vector<std::thread> queriers;
+	for (int i = 0; i < kQueriers; i++)
+		queriers.emplace_back(querier, &s, 100u + static_cast<unsigned>(i));
+
+	auto deadline = clk::now() + kRunFor;
+	while (clk::now() < deadline) {
+		auto began = clk::now();
+		int rc = scan_proc(1);
+		f.cycles++;
+		if (rc != 0) {
+			f.failed_cycles++;
+			continue;
+		}
+		pthread_mutex_lock(&global.idlst_lock);
+		check_list(&s, began, &f);
+		pthread_mutex_unlock(&global.idlst_lock);
+	}
+	s.stop = true;
+	spawn.join();
+	for (auto &t : queriers)
+		t.join();
+
+	std::printf("%ld cycles, %ld threads, %ld queries, %ld ends checked\n", f.cycles,
+		    s.spawned.load(), s.queries.load(), f.checked_ends);
+	RecordProperty("cycles", static_cast<int>(f.cycles));
+	RecordProperty("threads", static_cast<int>(s.spawned));
+	RecordProperty("queries", static_cast<int>(s.queries));
+	EXPECT_EQ(s.bad_answers, 0) << "first invalid answer: " << s.first_bad;
+	EXPECT_EQ(f.failed_cycles, 0);
+	EXPECT_EQ(f.count_mismatch, 0) << "cycles after which ps_num was not the list length";
+	EXPECT_EQ(f.duplicates, 0) << "cycles after which a thread had two records";
+	EXPECT_EQ(f.marks_left, 0) << "records still marked after a sweep";
+	EXPECT_EQ(f.stale, 0) << "records of ended threads after the next cycle, first " << f.stale_tid;
+	EXPECT_GT(f.checked_ends, 100) << "ends seen by a later cycle";
+	EXPECT_LT(s.unconfirmed * 100, s.spawned.load()) << "threads that stayed in /proc";
+	EXPECT_GT(s.spawned, 100 * kRunFor.count()) << "fewer than a hundred threads a second";
+	EXPECT_GT(f.cycles, 100);
+}
+
+} // namespace
