@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "fault_alloc.h"
+#include "fd_count.h"
 #include "sys_proc_task_cpu.h"
 #include "zk_sys_proc.h"
 
@@ -23,18 +24,7 @@ namespace {
  * this many, so a loop that reaches it has lost its way. */
 constexpr long kMaxCalls = 2000;
 
-int threads()
-{
-	DIR *d = ::opendir("/proc/self/task");
-	if (!d)
-		return -1;
-	int n = 0;
-	while (struct dirent *e = ::readdir(d))
-		if (e->d_name[0] != '.')
-			n++;
-	::closedir(d);
-	return n;
-}
+using zktest::threads;
 
 /* Records in the thread list, walked, against the count the monitor keeps. */
 void expect_list_consistent()

@@ -3,25 +3,11 @@
 // the real function and then lets a test see or change the peer credentials.
 #include "sysmon_test_util.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
 
 namespace zktest {
 
 std::function<void(int, struct ucred *)> peercred_hook;
-
-int open_fds()
-{
-	DIR *d = ::opendir("/proc/self/fd");
-	if (!d)
-		return -1;
-	int n = 0;
-	while (struct dirent *e = ::readdir(d))
-		if (e->d_name[0] != '.')
-			n++;
-	::closedir(d);
-	return n - 1; /* the directory's own descriptor */
-}
 
 } // namespace zktest
 

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "fd_count.h"
 #include "zk_paths.h"
 
 namespace zktest {
@@ -47,9 +48,6 @@ template <typename Fn> std::string captured(Fn &&fn)
  * SO_PEERCRED, with the socket and the credentials it is about to return:
  * a test may rewrite them, or act on the connection at that moment. */
 extern std::function<void(int fd, struct ucred *cred)> peercred_hook;
-
-/* Number of open descriptors of this process. */
-int open_fds();
 
 } // namespace zktest
 
