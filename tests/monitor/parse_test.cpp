@@ -196,6 +196,8 @@ TEST(StatReading, BadTextsFail)
 		"cpu  1 2 3 4\nintr 1 2 3 4 5\n",      // no processor line
 		"cpu  1 2 3 4\ncpu0 1 2\n",	       // a processor line too short
 		"cpu  1 2 3 4\ncpu  1 2 3 4\n",	       // two all-processor lines
+		"cpu  1 2 3 4\ncpu0 1 2 3 4\ncpu0 1 2 3 4\n", // a processor twice
+		"cpu  1 2 3 4\ncpu1 1 2 3 4\ncpu0 1 2 3 4\n", // out of order
 	};
 	for (const char *text : cases)
 		EXPECT_EQ(read_text(text, cur, prev, 2, &listed), -1) << text;

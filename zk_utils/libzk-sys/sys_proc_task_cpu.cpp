@@ -541,14 +541,19 @@ int read_jiffies(line_reader &rd, jiffy_count_t *cur, const jiffy_count_t *prev,
 	 * has no line and keeps its counters, so it adds nothing new. The
 	 * first line that is not a processor line ends the reading. */
 	uint32_t next = 1, count = 0;
+	long last = -1;
 	while ((line = rd.next()) != nullptr) {
 		int rc = proc_parse_jiffy_line(line, &no, &j);
 		if (rc == 1)
 			break;
-		if (rc < 0 || no < 0) {
+		/* The kernel lists each processor once, in rising order; a
+		 * reading that does not would count one processor twice in
+		 * the per-task scale. */
+		if (rc < 0 || no <= last) {
 			TRACE2(" Error: %s.\n", std::strerror(errno));
 			return -1;
 		}
+		last = no;
 		count++;
 		if (static_cast<uint64_t>(no) >= cpu_core_num)
 			continue;
