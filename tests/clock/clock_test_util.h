@@ -21,6 +21,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "capture.h"
 #include "zk_paths.h"
 #include "zk_sys_clock.h"
 #include "zk_sys_msg.h"
@@ -66,14 +67,6 @@ inline void clock_traces(bool on)
 		::unlink(zk::paths::marker_clock);
 }
 
-template <typename Fn> std::string captured(Fn &&fn)
-{
-	std::fflush(stdout);
-	testing::internal::CaptureStdout();
-	fn();
-	std::fflush(stdout);
-	return testing::internal::GetCapturedStdout();
-}
 
 /* The process's zone from the TZ rule @tz (nullptr: from /etc/localtime). */
 inline void use_tz(const char *tz)

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "capture.h"
 #include "fd_count.h"
 #include "zk_paths.h"
 
@@ -34,15 +35,6 @@ inline void client_traces(bool on)
 	}
 }
 
-/* Runs @fn with standard output captured; returns what it printed. */
-template <typename Fn> std::string captured(Fn &&fn)
-{
-	std::fflush(stdout);
-	testing::internal::CaptureStdout();
-	fn();
-	std::fflush(stdout);
-	return testing::internal::GetCapturedStdout();
-}
 
 /* Called by the test binary's getsockopt() after the real one succeeded for
  * SO_PEERCRED, with the socket and the credentials it is about to return:
