@@ -439,9 +439,9 @@ void top_help()
 		   "Figures are percent of one processor (a process can exceed 100); the\n"
 		   "system cores' figure is their mean busy share. " "\xe2\x80\x94"
 		   " marks a window that\n"
-		   "has no value yet. The first cycle of a thread that ran before zksys\n"
-		   "started counts all its CPU time so far. When standard output is not a\n"
-		   "terminal the tables follow each other as plain text.\n",
+		   "has no value yet. CPU time used before zksys started is not counted.\n"
+		   "When standard output is not a terminal the tables follow each other as\n"
+		   "plain text.\n",
 		   stdout);
 }
 
@@ -500,8 +500,8 @@ int cmd_top(args &a)
 		error(cmd, "cannot start the demo workload: %s", std::strerror(errno));
 		return EXIT_FAIL;
 	}
-	/* The demo threads started first, so the monitor's first sample of
-	 * each covers its first seconds only. */
+	/* The demo threads start before the monitor: its priming cycle sets
+	 * their baselines, so the first table already shows their loads. */
 	std::vector<int> before;
 	list_tasks(getpid(), before);
 	int rc = start_monitor(cmd, vw.pid, window, ZKSYSCPU_TASK);
