@@ -9,20 +9,11 @@
 #include <string>
 #include <unistd.h>
 
+#include "fd_count.h"
 #include "sys_proc_task_cpu.h"
 #include "zk_paths.h"
 
 namespace {
-
-[[maybe_unused]] int thread_count()
-{
-	int n = 0;
-	DIR *d = opendir("/proc/self/task");
-	while (dirent *e = readdir(d))
-		n += e->d_name[0] != '.';
-	closedir(d);
-	return n;
-}
 
 #if defined(CPURULE_EXPECT_FAIL)
 // Both the failing library and a missing one give -1 with nothing left; only
@@ -37,7 +28,7 @@ TEST(SUITE, StartFailsAndLeavesNothing)
 	int fd = ::open(zk::paths::marker_cpu_lib, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
 	ASSERT_GE(fd, 0);
 	::close(fd);
-	const int threads = thread_count();
+	const int threads = zktest::threads();
 	for (int mode : {ZKSYSCPU_TASK, ZKSYSCPU_SYS}) {
 		testing::internal::CaptureStdout();
 		EXPECT_EQ(zksys_proc_cpu_rate_init(getpid(), 0, mode), -1);
@@ -46,7 +37,7 @@ TEST(SUITE, StartFailsAndLeavesNothing)
 		EXPECT_EQ(out.find("Get cores partition failed.") != std::string::npos,
 			  CPURULE_EXPECT_FAIL == 1)
 			<< out;
-		EXPECT_EQ(thread_count(), threads);
+		EXPECT_EQ(zktest::threads(), threads);
 		EXPECT_EQ(global.cpu_percent, nullptr);
 		EXPECT_EQ(global.topps, nullptr);
 		EXPECT_EQ(zksys_sys_cpu_rate(0), -1);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "fd_count.h"
 #include "sys_proc_task_cpu.h"
 
 // pthread_create, failing on request, so that the start's unwinding after a
@@ -31,16 +32,6 @@ extern "C" int pthread_create(pthread_t *t, const pthread_attr_t *a, void *(*fn)
 }
 
 namespace {
-
-int thread_count()
-{
-	int n = 0;
-	DIR *d = opendir("/proc/self/task");
-	while (dirent *e = readdir(d))
-		n += e->d_name[0] != '.';
-	closedir(d);
-	return n;
-}
 
 // Names of this process's threads other than the caller, as the kernel
 // keeps them (at most 15 characters).
@@ -107,11 +98,11 @@ TEST(Start, ArgumentsOutOfRange)
 		{0, 0, ZKSYSCPU_TASK, -1},	// in range, but no such process
 		{pm, ZKSYSCPU_MIN15, ZKSYSCPU_TASK, -1}, // likewise (pid_max is never used)
 	};
-	const int threads = thread_count();
+	const int threads = zktest::threads();
 	for (const auto &c : cases) {
 		EXPECT_EQ(zksys_proc_cpu_rate_init(c.pid, c.window, c.mode), c.want)
 			<< c.pid << " " << c.window << " " << c.mode;
-		EXPECT_EQ(thread_count(), threads);
+		EXPECT_EQ(zktest::threads(), threads);
 	}
 	// Nothing runs, so the queries still wait, and a start still works.
 	EXPECT_EQ(zksys_sys_cpu_rate(0), -1);
@@ -126,20 +117,20 @@ TEST(Start, EndedProcessFailsAndLeavesNothing)
 	if (child == 0)
 		_exit(0);
 	waitpid(child, nullptr, 0);
-	const int threads = thread_count();
+	const int threads = zktest::threads();
 	EXPECT_EQ(zksys_proc_cpu_rate_init(child, 0, ZKSYSCPU_TASK), -1);
-	EXPECT_EQ(thread_count(), threads);
+	EXPECT_EQ(zktest::threads(), threads);
 	EXPECT_EQ(global.topps, nullptr);
 	EXPECT_EQ(global.cpu_percent, nullptr);
 }
 
 TEST(Start, FailedThreadCreationUnwinds)
 {
-	const int threads = thread_count();
+	const int threads = zktest::threads();
 	g_fail_thread_create = true;
 	EXPECT_EQ(zksys_proc_cpu_rate_init(getpid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK), -1);
 	g_fail_thread_create = false;
-	EXPECT_EQ(thread_count(), threads);
+	EXPECT_EQ(zktest::threads(), threads);
 	EXPECT_EQ(global.topps, nullptr);
 	EXPECT_EQ(global.cpu_jif, nullptr);
 	EXPECT_EQ(global.started, 0);
@@ -147,22 +138,22 @@ TEST(Start, FailedThreadCreationUnwinds)
 	// The lock survived the unwinding: queries take it and answer.
 	EXPECT_EQ(zksys_sys_cpu_rate(1), -1);
 	EXPECT_EQ(zksys_proc_cpu_rate_init(getpid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK), 0);
-	EXPECT_GE(thread_count(), threads + 1); // a race detector may add its own
+	EXPECT_GE(zktest::threads(), threads + 1); // a race detector may add its own
 }
 
 TEST(Start, OneMonitorPerProcess)
 {
 	ASSERT_EQ(zksys_proc_cpu_rate_init(getpid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK), 0);
-	const int threads = thread_count();
+	const int threads = zktest::threads();
 	ps_t *top = global.topps;
 	EXPECT_EQ(zksys_proc_cpu_rate_init(getpid(), ZKSYSCPU_SEC5, ZKSYSCPU_SYS), -1);
 	EXPECT_EQ(zksys_proc_cpu_rate_init(-1, 9, 9), -1);
-	EXPECT_EQ(thread_count(), threads);
+	EXPECT_EQ(zktest::threads(), threads);
 	EXPECT_EQ(global.topps, top);
 	EXPECT_EQ(global.istsk, ZKSYSCPU_TASK);
 	EXPECT_EQ(global.flag_windowtime, ZKSYSCPU_MIN1);
 	EXPECT_EQ(zksys_proc_cpu_rate_fini(), 0);
-	EXPECT_EQ(thread_count(), threads); // fini stops nothing
+	EXPECT_EQ(zktest::threads(), threads); // fini stops nothing
 	EXPECT_EQ(scan_proc(0), 0);
 }
 
