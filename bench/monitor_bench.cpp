@@ -241,18 +241,20 @@ bool subject(benchmark::State &st, long n, const helper **out)
 
 /* ==== 2. The floor ======================================================== */
 
-/* The reads a cycle must make and nothing else: /proc/uptime, /proc/stat,
- * the process's stat, the task directory listed, then each task's stat
- * opened, read (511 bytes) and closed. @names is reused between calls. */
+/* The reads the cycle makes, made the way it makes them, and nothing else:
+ * /proc/uptime (63 bytes), /proc/stat (4 095), the process's stat by its
+ * full path, then the task directory listed and each task's stat opened
+ * relative to the open directory, read (511 bytes) and closed. @names is
+ * reused between calls. */
 struct floor_reader {
 	pid_t pid;
 	std::string task_dir;
 	std::vector<std::string> names;
 
-	static void read_one(const char *path, size_t len)
+	static void read_one_at(int dirfd, const char *path, size_t len)
 	{
 		char buf[4096];
-		int fd = open(path, O_RDONLY | O_CLOEXEC);
+		int fd = openat(dirfd, path, O_RDONLY | O_CLOEXEC);
 		if (fd < 0)
 			return;
 		ssize_t n = read(fd, buf, len);
@@ -268,10 +270,10 @@ struct floor_reader {
 	void run()
 	{
 		char path[128];
-		read_one("/proc/uptime", 511);
-		read_one("/proc/stat", 4096);
+		read_one_at(AT_FDCWD, "/proc/uptime", 63);
+		read_one_at(AT_FDCWD, "/proc/stat", 4095);
 		std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-		read_one(path, 511);
+		read_one_at(AT_FDCWD, path, 511);
 
 		names.clear();
 		DIR *d = opendir(task_dir.c_str());
@@ -280,11 +282,12 @@ struct floor_reader {
 		while (struct dirent *e = readdir(d))
 			if (e->d_name[0] >= '0' && e->d_name[0] <= '9')
 				names.emplace_back(e->d_name);
-		closedir(d);
+		int dfd = dirfd(d);
 		for (const std::string &name : names) {
-			std::snprintf(path, sizeof path, "/proc/%d/task/%s/stat", pid, name.c_str());
-			read_one(path, 511);
+			std::snprintf(path, sizeof path, "%s/stat", name.c_str());
+			read_one_at(dfd, path, 511);
 		}
+		closedir(d);
 	}
 };
 
@@ -340,28 +343,67 @@ void BM_Cycle(benchmark::State &st)
 
 /* ==== 4. Queries ========================================================== */
 
+/* Every ring full of made-up samples, as after 15 minutes of cycles, so a
+ * window query averages all the samples it names. */
+void fill_rings()
+{
+	std::mt19937 rng(7);
+	uint32_t len = step_val[kWindow];
+	auto fill = [&](ps_t *ps) {
+		for (uint32_t i = 0; i < len; i++)
+			ps->cpu_percent[i] = static_cast<uint16_t>(rng() % 1001);
+	};
+	fill(global.topps);
+	for (list_head *p = global.tid_head.next; p != &global.tid_head; p = p->next)
+		fill(list_entry(p, ps_t, tid_lst));
+	global.prev_sec = static_cast<int32_t>(rng() % len);
+	global.sec = static_cast<int32_t>((static_cast<uint32_t>(global.prev_sec) + 1) % len);
+	global.over_sec_max = 1;
+}
+
+/* One zksys_proc_cpu_rate per thread, in random order; each pass asks one
+ * window, the windows taking turns, so ns_<window> compares them on the
+ * same rings and the same ids. */
 void BM_ProcQuery(benchmark::State &st)
 {
 	const helper *h;
 	if (!subject(st, st.range(0), &h))
 		return;
 	std::vector<int> ids = task_ids(h->pid);
+	fill_rings();
 	for (int id : ids)
-		if (zksys_proc_cpu_rate(id, ZKSYSCPU_MIN1, 1) < 0) {
+		if (zksys_proc_cpu_rate(id, ZKSYSCPU_MIN15, 1) < 0) {
 			st.SkipWithError("a thread of the helper has no record");
 			return;
 		}
-	std::vector<double> per;
+	std::mt19937 rng(11);
+	std::shuffle(ids.begin(), ids.end(), rng);
+	std::vector<double> per[ZKSYSCPU_CNTTIME];
+	int w = 0;
 	for (auto _ : st) {
 		double t0 = now_s();
 		for (int id : ids)
-			benchmark::DoNotOptimize(zksys_proc_cpu_rate(id, ZKSYSCPU_MIN1, 1));
+			benchmark::DoNotOptimize(zksys_proc_cpu_rate(id, w, 1));
 		double t1 = now_s();
 		st.SetIterationTime(t1 - t0);
-		per.push_back((t1 - t0) / static_cast<double>(ids.size()));
+		per[w].push_back((t1 - t0) / static_cast<double>(ids.size()));
+		w = (w + 1) % ZKSYSCPU_CNTTIME;
 	}
+	static const char *const names[] = {"ns_sec5", "ns_min1", "ns_min5", "ns_min15"};
+	std::vector<double> all;
+	for (int k = 0; k < ZKSYSCPU_CNTTIME; k++) {
+		st.counters[names[k]] = median(per[k]) * 1e9;
+		all.insert(all.end(), per[k].begin(), per[k].end());
+	}
+	double sec5 = median(per[0]);
+	double worst = 0;
+	for (int k = 1; k < ZKSYSCPU_CNTTIME; k++)
+		worst = std::max(worst, median(per[k]));
 	st.counters["queries"] = static_cast<double>(ids.size());
-	st.counters["ns_per_query"] = median(per) * 1e9;
+	st.counters["ns_per_query"] = median(all) * 1e9;
+	st.counters["window_ratio"] = sec5 > 0 ? worst / sec5 : 0;
+	/* The rings hold made-up samples now: the next benchmark starts over. */
+	monitored = -1;
 }
 
 void BM_SysQuery(benchmark::State &st)
@@ -379,60 +421,68 @@ void BM_SysQuery(benchmark::State &st)
 
 /* ==== 5. A query while cycles run ========================================= */
 
-constexpr int kCycleGapUs = 20000;
-
+/* Cycles run as the sampling thread runs them: one every global.interval
+ * (5 s; 0.1 s in a smoke run) on a thread of their own. Meanwhile one host
+ * thread asks a random thread's random window every 50 us. Each query is
+ * put into one of two classes by the cycle counter read before and after it
+ * and a flag the cycler holds while it runs: "met" when a cycle was running
+ * at any moment of the query, "clear" otherwise. */
 void BM_QueryWait(benchmark::State &st)
 {
 	const helper *h;
 	if (!subject(st, st.range(0), &h))
 		return;
 	std::vector<int> ids = task_ids(h->pid);
+	const int cycles_wanted = quick() ? 2 : 4;
+	const double gap_s = quick() ? 0.1 : static_cast<double>(global.interval);
 	std::atomic<bool> stop{false};
-	std::atomic<long> cycles{0};
-
-	/* How long one cycle takes here, so that the queries below can arrive
-	 * at any moment of one. */
-	double start = now_s();
-	scan_proc(1);
-	int cycle_us = static_cast<int>((now_s() - start) * 1e6) + 1;
-
-	/* Cycles with a short pause (the sampling thread's is 5 s), so that
-	 * most queries meet one that holds the lock, and a waiting query is
-	 * surely handed the lock before the next cycle. */
-	std::vector<double> held; /* the cycles' own durations */
-	std::thread cycler([&] {
-		while (!stop.load()) {
-			double c0 = now_s();
-			scan_proc(1);
-			held.push_back(now_s() - c0);
-			cycles++;
-			usleep(kCycleGapUs);
-		}
-	});
+	/* Odd while a cycle runs; incremented before and after each one. */
+	std::atomic<unsigned long> phase{0};
+	std::vector<double> held;
 	std::mt19937 rng(3);
-	std::uniform_int_distribution<int> pause_us(0, cycle_us + kCycleGapUs);
-	std::vector<double> wait;
+	std::vector<double> met, clear;
+
 	for (auto _ : st) {
-		usleep(static_cast<useconds_t>(pause_us(rng)));
-		int id = ids[rng() % ids.size()];
-		double t0 = now_s();
-		benchmark::DoNotOptimize(zksys_proc_cpu_rate(id, ZKSYSCPU_MIN1, 1));
-		double t1 = now_s();
-		st.SetIterationTime(t1 - t0);
-		wait.push_back(t1 - t0);
+		stop = false;
+		std::thread cycler([&] {
+			for (int c = 0; c < cycles_wanted && !stop.load(); c++) {
+				double next = now_s() + gap_s;
+				phase.fetch_add(1);
+				double c0 = now_s();
+				scan_proc(1);
+				held.push_back(now_s() - c0);
+				phase.fetch_add(1);
+				while (!stop.load() && now_s() < next)
+					usleep(1000);
+			}
+			stop = true;
+		});
+		while (!stop.load()) {
+			int id = ids[rng() % ids.size()];
+			int w = static_cast<int>(rng() % ZKSYSCPU_CNTTIME);
+			unsigned long p0 = phase.load();
+			double t0 = now_s();
+			benchmark::DoNotOptimize(zksys_proc_cpu_rate(id, w, 1));
+			double t1 = now_s();
+			unsigned long p1 = phase.load();
+			((p0 & 1) || p1 != p0 ? met : clear).push_back(t1 - t0);
+			usleep(50);
+		}
+		cycler.join();
+		st.SetIterationTime(1);
 	}
-	stop = true;
-	cycler.join();
-	st.counters["cycles"] = static_cast<double>(cycles.load());
+	st.counters["gap_s"] = gap_s;
+	st.counters["cycles"] = static_cast<double>(held.size());
 	st.counters["cycle_p50_us"] = percentile(held, 0.50) * 1e6;
 	st.counters["cycle_max_us"] = percentile(held, 1.0) * 1e6;
-	st.counters["p50_us"] = percentile(wait, 0.50) * 1e6;
-	st.counters["p90_us"] = percentile(wait, 0.90) * 1e6;
-	st.counters["p99_us"] = percentile(wait, 0.99) * 1e6;
-	st.counters["max_us"] = percentile(wait, 1.0) * 1e6;
-	double waited = static_cast<double>(std::count_if(wait.begin(), wait.end(),
-							  [](double w) { return w > 20e-6; }));
-	st.counters["share_waited"] = wait.empty() ? 0 : waited / static_cast<double>(wait.size());
+	st.counters["met_queries"] = static_cast<double>(met.size());
+	st.counters["met_p50_us"] = percentile(met, 0.50) * 1e6;
+	st.counters["met_p99_us"] = percentile(met, 0.99) * 1e6;
+	st.counters["met_max_us"] = percentile(met, 1.0) * 1e6;
+	st.counters["clear_queries"] = static_cast<double>(clear.size());
+	st.counters["clear_p50_us"] = percentile(clear, 0.50) * 1e6;
+	st.counters["clear_p99_us"] = percentile(clear, 0.99) * 1e6;
+	st.counters["clear_max_us"] = percentile(clear, 1.0) * 1e6;
 }
 
 /* ==== 6. Heap ============================================================= */
@@ -636,7 +686,7 @@ void register_all()
 		->Arg(10000)
 		->UseManualTime()
 		->Unit(benchmark::kMicrosecond)
-		->Iterations(quick() ? 20 : 400);
+		->Iterations(1);
 	for (long n : kSizes)
 		benchmark::RegisterBenchmark("Heap", BM_Heap)->Arg(n)->Iterations(1);
 	benchmark::RegisterBenchmark("DaemonExchange", BM_DaemonExchange)

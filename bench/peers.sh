@@ -100,4 +100,7 @@ for name, us in rows:
 	cheapest = us if cheapest is None else min(cheapest, us)
 if cheapest and cycle_us:
 	print(f"cheapest peer / monitor cycle: {cheapest / cycle_us:.2f} (target >= 5)")
+psutil_us = dict(rows).get("psutil threads()+cpu_times()")
+if psutil_us and cycle_us:
+	print(f"cheapest-psutil ratio: {psutil_us / cycle_us:.2f}")
 PY

@@ -9,6 +9,11 @@
 #
 #   --smoke      each benchmark once, briefly (CI: shows that they work)
 #   --cpus LIST  run on these processors only (taskset), e.g. 0,1
+#   --no-peers   leave out bench/peers.sh (top, ps, pidstat, psutil)
+#
+# Every run that is not a smoke run replaces its own block of
+# docs/performance.md (one for all processors, one per --cpus list) with
+# what it printed, date and machine included.
 #
 # The raw results are kept in build/bench/bench-results.json. Installs
 # libbenchmark-dev when it is missing and we are root.
@@ -17,9 +22,11 @@ cd "$(dirname "$0")/.."
 
 smoke=0
 cpus=
+peers=1
 while [ $# -gt 0 ]; do
 	case "$1" in
 	--smoke) smoke=1; shift ;;
+	--no-peers) peers=0; shift ;;
 	--cpus) cpus=$2; shift 2 ;;
 	--cpus=*) cpus=${1#--cpus=}; shift ;;
 	*) break ;;
@@ -54,10 +61,21 @@ fi
 # The sandbox sees the tree read-only, so the results come out on stdout.
 "${run[@]}" "$bin" --benchmark_format=json "$@" >"$out"
 
-python3 - "$out" "${cpus:-all}" <<'PY'
-import json, sys
+# The peers on the same processors, in the same run, unless --no-peers.
+peers_out=build/bench/peers-${cpus:-all}.txt
+if [ "$peers" = 1 ]; then
+	${cpus:+taskset -c "$cpus"} bench/peers.sh 1000 >"$peers_out" || echo "peers: failed" >"$peers_out"
+else
+	: >"$peers_out"
+fi
+
+python3 - "$out" "${cpus:-all}" "$peers_out" docs/performance.md <<'PY'
+import datetime, json, os, platform, re, sys
 
 doc = json.load(open(sys.argv[1]))
+cpus = sys.argv[2]
+peers_text = open(sys.argv[3]).read()
+docs = sys.argv[4]
 ctx = doc["context"]
 runs = {}
 for b in doc["benchmarks"]:
@@ -76,50 +94,88 @@ def fmt(v, spec="{:.1f}"):
 def ratio(a, b):
 	return None if a is None or b in (None, 0) else a / b
 
-print(f"machine: {ctx.get('num_cpus')} processors visible, cpus {sys.argv[2]}, "
-      f"{ctx.get('mhz_per_cpu')} MHz, load {ctx.get('load_avg')}")
-print()
-print(f"{'threads':>8} {'cycle us':>10} {'floor us':>10} {'cycle/floor':>11} "
-      f"{'ns/thread':>10} {'cycle cpu us':>12} {'query ns':>9}")
+def model():
+	try:
+		for line in open("/proc/cpuinfo"):
+			if line.startswith("model name"):
+				return line.split(":", 1)[1].strip()
+	except OSError:
+		pass
+	return platform.machine()
+
+out = []
+def say(line=""):
+	out.append(line)
+
+say(f"run: {datetime.datetime.utcnow().strftime('%Y-%m-%d %H:%M UTC')}, {platform.node()}, "
+    f"{model()}, Linux {platform.release()}")
+say(f"machine: {ctx.get('num_cpus')} processors visible, cpus {cpus}, "
+    f"{ctx.get('mhz_per_cpu')} MHz, load average {' '.join(f'{x:.1f}' for x in ctx.get('load_avg', []))}")
+say()
+say(f"{'threads':>8} {'cycle us':>10} {'floor us':>10} {'floor/cycle':>11} "
+    f"{'ns/thread':>10} {'cycle cpu us':>12} {'q 5s ns':>8} {'q 15m ns':>8}")
 for n in (10, 100, 1000, 10000):
 	c = f"Cycle/{n}"
 	if get(c, "cycle_us") is None:
 		err = runs.get(c, {}).get("error_message", "not run")
-		print(f"{n:>8} skipped: {err}")
+		say(f"{n:>8} skipped: {err}")
 		continue
-	print(f"{n:>8} {fmt(get(c, 'cycle_us')):>10} {fmt(get(c, 'floor_us')):>10} "
-	      f"{fmt(get(c, 'ratio'), '{:.3f}'):>11} {fmt(get(c, 'ns_per_thread'), '{:.0f}'):>10} "
-	      f"{fmt(get(c, 'cycle_cpu_us')):>12} {fmt(get(f'ProcQuery/{n}', 'ns_per_query')):>9}")
-print()
+	q = f"ProcQuery/{n}"
+	say(f"{n:>8} {fmt(get(c, 'cycle_us')):>10} {fmt(get(c, 'floor_us')):>10} "
+	    f"{fmt(ratio(get(c, 'floor_us'), get(c, 'cycle_us')), '{:.2f}'):>11} "
+	    f"{fmt(get(c, 'ns_per_thread'), '{:.0f}'):>10} "
+	    f"{fmt(get(c, 'cycle_cpu_us')):>12} {fmt(get(q, 'ns_sec5')):>8} {fmt(get(q, 'ns_min15')):>8}")
+c = "CycleSelf/1000"
+if get(c, "cycle_us") is not None:
+	say(f"{'own 1000':>8} {fmt(get(c, 'cycle_us')):>10} {fmt(get(c, 'floor_us')):>10} "
+	    f"{fmt(ratio(get(c, 'floor_us'), get(c, 'cycle_us')), '{:.2f}'):>11} "
+	    f"{fmt(get(c, 'ns_per_thread'), '{:.0f}'):>10} {fmt(get(c, 'cycle_cpu_us')):>12}")
+say()
 sysq = get("SysQuery", "real_time")
-print(f"zksys_sys_cpu_rate: {fmt(sysq)} ns per query")
+say(f"zksys_sys_cpu_rate: {fmt(sysq)} ns per query")
 w = "QueryWait/10000"
-print(f"query behind cycles at 10000 threads: p50 {fmt(get(w, 'p50_us'), '{:.0f}')} us, "
-      f"p90 {fmt(get(w, 'p90_us'), '{:.0f}')} us, p99 {fmt(get(w, 'p99_us'), '{:.0f}')} us, "
-      f"max {fmt(get(w, 'max_us'), '{:.0f}')} us, share that waited {fmt(get(w, 'share_waited'), '{:.2f}')}; "
-      f"the cycles meanwhile: p50 {fmt(get(w, 'cycle_p50_us'), '{:.0f}')} us, max {fmt(get(w, 'cycle_max_us'), '{:.0f}')} us")
+say(f"queries while cycles run {fmt(get(w, 'cycle_p50_us'), '{:.0f}')} us every "
+    f"{fmt(get(w, 'gap_s'), '{:.1f}')} s at 10000 threads ({fmt(get(w, 'cycles'), '{:.0f}')} cycles):")
+for cls in ("met", "clear"):
+	say(f"  {cls:>5} a cycle: {fmt(get(w, cls + '_queries'), '{:.0f}')} queries, "
+	    f"p50 {fmt(get(w, cls + '_p50_us'), '{:.2f}')} us, p99 {fmt(get(w, cls + '_p99_us'), '{:.2f}')} us, "
+	    f"max {fmt(get(w, cls + '_max_us'), '{:.2f}')} us")
 for n in (10, 10000):
 	h = f"Heap/{n}"
-	print(f"heap at {n} threads: {fmt(get(h, 'bytes_per_record'), '{:.0f}')} bytes per thread record "
-	      f"(ps_t {fmt(get(h, 'ps_t_bytes'), '{:.0f}')}, ring {fmt(get(h, 'ring_bytes'), '{:.0f}')}), "
-	      f"monitor {fmt(get(h, 'monitor_bytes'), '{:.0f}')} bytes, index {fmt(get(h, 'index_bytes'), '{:.0f}')} bytes")
+	say(f"heap at {n} threads: {fmt(get(h, 'bytes_per_record'), '{:.0f}')} bytes per thread record "
+	    f"(ps_t {fmt(get(h, 'ps_t_bytes'), '{:.0f}')}, ring {fmt(get(h, 'ring_bytes'), '{:.0f}')}), "
+	    f"monitor {fmt(get(h, 'monitor_bytes'), '{:.0f}')} bytes, index {fmt(get(h, 'index_bytes'), '{:.0f}')} bytes")
 d = "DaemonExchange"
-print(f"daemon exchange: client {fmt(get(d, 'client_us'))} us, bare {fmt(get(d, 'bare_us'))} us, "
-      f"bare with epoll {fmt(get(d, 'bare_epoll_us'))} us, "
-      f"bare with every step of the client {fmt(get(d, 'bare_all_us'))} us")
-print()
+say(f"daemon exchange: client {fmt(get(d, 'client_us'))} us, bare {fmt(get(d, 'bare_us'))} us, "
+    f"bare with epoll {fmt(get(d, 'bare_epoll_us'))} us, "
+    f"bare with every step of the client {fmt(get(d, 'bare_all_us'))} us")
+if peers_text.strip():
+	say()
+	for line in peers_text.rstrip().splitlines():
+		say(line)
+say()
 
 def target(label, value, limit, cmp="<="):
 	if value is None:
-		print(f"  {label}: not measured")
+		say(f"  {label}: not measured")
 		return
 	ok = value <= limit if cmp == "<=" else value >= limit
-	print(f"  {label}: {value:.3f} ({cmp} {limit}) {'met' if ok else 'NOT met'}")
+	say(f"  {label}: {value:.3f} ({cmp} {limit}) {'met' if ok else 'not met'}")
 
-print("targets:")
-ratios = [get(f"Cycle/{n}", "ratio") for n in (10, 100, 1000, 10000)]
-ratios = [r for r in ratios if r is not None]
-target("cycle/floor, worst size", max(ratios) if ratios else None, 1.25)
+def peer(name):
+	m = re.search(r"^cheapest-" + name + r" ratio: ([0-9.]+)", peers_text, re.M)
+	return float(m.group(1)) if m else None
+
+say("targets:")
+target("query meeting a cycle at 10000 threads, p99 us", get(w, "met_p99_us"), 10)
+target("query meeting a cycle at 10000 threads, max us", get(w, "met_max_us"), 100)
+for n in (10, 10000):
+	target(f"slowest window / 5 s window, {n} threads", get(f"ProcQuery/{n}", "window_ratio"), 1.5)
+target("floor / cycle, own process, 1000 threads", ratio(get("CycleSelf/1000", "floor_us"), get("CycleSelf/1000", "cycle_us")), 5, ">=")
+target("floor / cycle, another process, 1000 threads", ratio(get("Cycle/1000", "floor_us"), get("Cycle/1000", "cycle_us")), 2, ">=")
+target("psutil CPU / cycle CPU, 1000 threads", peer("psutil"), 5, ">=")
+target("bytes per thread record, 15-minute rings", get("Heap/10000", "bytes_per_record"), 700)
+target("monitor heap at 10000 threads, MB", None if get("Heap/10000", "monitor_bytes") is None else get("Heap/10000", "monitor_bytes") / 1e6, 8)
 target("ns per thread, 10000 / 100",
        ratio(get("Cycle/10000", "ns_per_thread"), get("Cycle/100", "ns_per_thread")), 1.3)
 target("query, 10000 / 10",
@@ -127,5 +183,23 @@ target("query, 10000 / 10",
 target("daemon exchange / bare", get(d, "ratio"), 1.3)
 target("daemon exchange / bare with epoll", get(d, "ratio_vs_epoll"), 1.3)
 target("daemon exchange / bare with every step of the client", get(d, "ratio_vs_all"), 1.3)
-print("  peer tools at 1000 threads: bench/peers.sh")
+
+text = "\n".join(out)
+print(text)
+
+# docs/performance.md keeps the latest output of each processor set between
+# its markers; nothing in between is typed by hand.
+tag = "all" if cpus == "all" else "cpus-" + cpus
+begin, end = f"<!-- bench:{tag} begin -->", f"<!-- bench:{tag} end -->"
+block = f"{begin}\n```\n{text}\n```\n{end}"
+try:
+	md = open(docs).read()
+	if begin in md and end in md:
+		md = md[:md.index(begin)] + block + md[md.index(end) + len(end):]
+	else:
+		md = md.rstrip() + "\n\n" + block + "\n"
+	open(docs, "w").write(md)
+	print(f"\n(written to {docs})")
+except OSError as e:
+	print(f"\n({docs} not written: {e})")
 PY
