@@ -351,7 +351,7 @@ void fill_rings()
 	uint32_t len = step_val[kWindow];
 	auto fill = [&](ps_t *ps) {
 		for (uint32_t i = 0; i < len; i++)
-			ps->cpu_percent[i] = static_cast<uint16_t>(rng() % 1001);
+			ps_store(ps, i, rng() % 1001);
 	};
 	fill(global.topps);
 	for (list_head *p = global.tid_head.next; p != &global.tid_head; p = p->next)
@@ -359,6 +359,7 @@ void fill_rings()
 	global.prev_sec = static_cast<int32_t>(rng() % len);
 	global.sec = static_cast<int32_t>((static_cast<uint32_t>(global.prev_sec) + 1) % len);
 	global.over_sec_max = 1;
+	monitor_publish_locked();
 }
 
 /* One zksys_proc_cpu_rate per thread, in random order; each pass asks one
@@ -523,7 +524,7 @@ void BM_Heap(benchmark::State &st)
 	st.counters["start_bytes"] = base;
 	st.counters["bytes_per_record"] = per_record;
 	st.counters["ps_t_bytes"] = sizeof(ps_t);
-	st.counters["ring_bytes"] = static_cast<double>(step_val[kWindow] * sizeof(uint64_t));
+	st.counters["ring_bytes"] = static_cast<double>(step_val[kWindow] * sizeof(uint16_t));
 	st.counters["index_bytes"] = static_cast<double>(index_cap) * sizeof(tid_slot_t);
 }
 

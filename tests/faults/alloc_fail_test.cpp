@@ -156,6 +156,17 @@ private:
 	std::vector<std::thread> threads_;
 };
 
+/* The snapshot buffers the queries read; each is one block. */
+long published_blocks()
+{
+	return (global.snap.buf[0] ? 1 : 0) + (global.snap.buf[1] ? 1 : 0);
+}
+
+const cpu_snapshot_t *current_snapshot()
+{
+	return global.snap.buf[(global.snap.state.load() & SNAP_BUF_BIT) ? 1 : 0];
+}
+
 TEST(RecordCreation, EveryAllocationFailsCleanly)
 {
 	/* The monitor without its thread: this test runs every cycle. */
@@ -175,18 +186,26 @@ TEST(RecordCreation, EveryAllocationFailsCleanly)
 		pthread_mutex_unlock(&global.idlst_lock);
 		ASSERT_EQ(global.ps_num, 0u);
 
-		long before = zkfault::live();
+		long before = zkfault::live() - published_blocks();
 		zkfault::arm(n);
 		int rc = scan_proc(1);
 		bool hit = zkfault::injected();
 		zkfault::disarm();
-		long after = zkfault::live();
+		long after = zkfault::live() - published_blocks();
 		uint32_t made = global.ps_num;
 
 		SCOPED_TRACE(testing::Message() << "allocation " << n);
 		expect_list_consistent();
-		/* A record is its block and its ring; nothing else stays. */
+		/* A record is its block and its ring; apart from the published
+		 * answers nothing else stays. */
 		EXPECT_EQ(after - before, 2 * static_cast<long>(made));
+		/* Answers that could not be published are not answered. */
+		if (!current_snapshot()) {
+			EXPECT_EQ(zksys_sys_cpu_rate(0), -1);
+			EXPECT_EQ(zksys_proc_cpu_rate(getpid(), 0, 0), -1);
+		} else {
+			EXPECT_GE(zksys_sys_cpu_rate(0), 0);
+		}
 		if (!hit) {
 			EXPECT_EQ(rc, 0);
 			EXPECT_EQ(made, tasks);

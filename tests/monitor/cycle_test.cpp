@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <future>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -130,12 +132,14 @@ TEST(Cycle, QueriesAverageTheRightSlots)
 
 	// Rings hold their own index, as if 70 cycles had run: prev_sec 9.
 	for (int i = 0; i < 60; i++) {
-		global.topps->cpu_percent[i] = static_cast<uint64_t>(i);
+		ps_store(global.topps, static_cast<uint32_t>(i), static_cast<uint64_t>(i));
 		global.cpu_percent[i] = static_cast<uint64_t>(i);
 	}
+	// The queries answer what the cycle published; publish these rings.
 	global.prev_sec = 9;
 	global.sec = 10;
 	global.over_sec_max = 1;
+	monitor_publish_locked();
 	EXPECT_EQ(zksys_proc_cpu_rate(0, ZKSYSCPU_SEC5, 0), 9);
 	EXPECT_EQ(zksys_proc_cpu_rate(0, ZKSYSCPU_MIN1, 0), (45 + 59 + 58) / 12); // 9..0, 59, 58
 	EXPECT_EQ(zksys_proc_cpu_rate(0, ZKSYSCPU_MIN5, 0), 1770 / 60);
@@ -147,16 +151,19 @@ TEST(Cycle, QueriesAverageTheRightSlots)
 	// Before the ring wraps, a window takes what exists: 3 samples 2, 1, 0.
 	global.prev_sec = 2;
 	global.over_sec_max = 0;
+	monitor_publish_locked();
 	EXPECT_EQ(zksys_proc_cpu_rate(0, ZKSYSCPU_MIN5, 0), 1);
 
 	// System ring after three samples, then after 61.
 	global.cpu_pcur = 3;
 	global.cpu_flag = 0;
+	monitor_publish_locked();
 	EXPECT_EQ(zksys_sys_cpu_rate(0), 2);
 	EXPECT_EQ(zksys_sys_cpu_rate(1), 1);
 	EXPECT_EQ(zksys_sys_cpu_rate(2), 1);
 	global.cpu_pcur = 1;
 	global.cpu_flag = 1;
+	monitor_publish_locked();
 	EXPECT_EQ(zksys_sys_cpu_rate(0), 0);
 	EXPECT_EQ(zksys_sys_cpu_rate(1), (0 + 59 + 58 + 57 + 56 + 55 + 54 + 53 + 52 + 51 + 50 + 49) / 12);
 	EXPECT_EQ(zksys_sys_cpu_rate(2), 1770 / 60);
@@ -294,6 +301,84 @@ TEST(Cycle, EndedProcessInProcessModeStillCycles)
 	full_cycles(2);
 	EXPECT_EQ(global.sec, 3);
 	EXPECT_TRUE(list_empty(&global.tid_head));
+}
+
+TEST(Cycle, PublishedAnswersAreTheRingsAverages)
+{
+	start(getpid(), ZKSYSCPU_MIN15, ZKSYSCPU_TASK);
+	ASSERT_EQ(scan_proc(0), 0);
+	full_cycles(1);
+	ASSERT_GE(global.ps_num, 1u);
+
+	// Made-up rings, before and after the first wrap, with the process
+	// far above what 16 bits hold and a thread sample that saturates.
+	std::mt19937 rng(5);
+	for (int wrapped : {0, 1}) {
+		auto fill = [&](ps_t *ps, uint32_t most) {
+			for (uint32_t i = 0; i < 180; i++)
+				ps_store(ps, i, rng() % most);
+		};
+		fill(global.topps, 200000);
+		for (list_head *p = global.tid_head.next; p != &global.tid_head; p = p->next)
+			fill(list_entry(p, ps_t, tid_lst), 1001);
+		ps_t *first = list_entry(global.tid_head.next, ps_t, tid_lst);
+		ps_store(first, 0, 70000);
+		EXPECT_EQ(ps_sample(first, 0), 65535u);
+		for (int i = 0; i < 60; i++)
+			global.cpu_percent[i] = rng() % 1001;
+		global.prev_sec = wrapped ? 7 : 100;
+		global.sec = global.prev_sec + 1;
+		global.over_sec_max = wrapped;
+		global.cpu_pcur = 5;
+		global.cpu_flag = wrapped;
+		ps_store(global.topps, static_cast<uint32_t>(global.prev_sec), 100000);
+		monitor_publish_locked();
+
+		SCOPED_TRACE(wrapped ? "wrapped" : "not wrapped");
+		for (int w = 0; w < ZKSYSCPU_CNTTIME; w++) {
+			EXPECT_EQ(zksys_proc_cpu_rate(0, w, 0), procps_calculate_percent(global.topps, w));
+			for (list_head *p = global.tid_head.next; p != &global.tid_head; p = p->next) {
+				const ps_t *ps = list_entry(p, ps_t, tid_lst);
+				EXPECT_EQ(zksys_proc_cpu_rate(static_cast<int>(ps->ps_id), w, 1),
+					  procps_calculate_percent(ps, w))
+					<< ps->ps_id << " window " << w;
+			}
+			if (w < 3) {
+				EXPECT_EQ(zksys_sys_cpu_rate(w), get_cpu_rate(w)) << w;
+			}
+		}
+		EXPECT_EQ(zksys_proc_cpu_rate(0, ZKSYSCPU_SEC5, 0), 100000);
+	}
+	// Ids without a record: none of them is answered.
+	EXPECT_EQ(zksys_proc_cpu_rate(0, 0, 1), -1);
+	EXPECT_EQ(zksys_proc_cpu_rate(static_cast<int>(global.pid_max), 0, 1), -1);
+}
+
+TEST(Cycle, AQueryDoesNotWaitForARunningCycle)
+{
+	start(getpid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK);
+	ASSERT_EQ(scan_proc(0), 0);
+	full_cycles(2);
+	int whole = zksys_proc_cpu_rate(getpid(), ZKSYSCPU_MIN1, 0);
+	int main_thread = zksys_proc_cpu_rate(getpid(), ZKSYSCPU_SEC5, 1);
+	int sys = zksys_sys_cpu_rate(ZKSYSCPU_MIN1);
+	ASSERT_GE(whole, 0);
+	ASSERT_GE(main_thread, 0);
+	ASSERT_GE(sys, 0);
+
+	// The lock held as a cycle holds it: the answers of the last
+	// completed cycle still come, from another thread, at once. The wait
+	// is bounded only so that a regression fails instead of hanging.
+	pthread_mutex_lock(&global.idlst_lock);
+	auto answers = std::async(std::launch::async, [] {
+		return std::vector<int>{zksys_proc_cpu_rate(getpid(), ZKSYSCPU_MIN1, 0),
+					zksys_proc_cpu_rate(getpid(), ZKSYSCPU_SEC5, 1),
+					zksys_sys_cpu_rate(ZKSYSCPU_MIN1)};
+	});
+	bool ready = answers.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+	pthread_mutex_unlock(&global.idlst_lock);
+	ASSERT_TRUE(ready) << "a query waited for the lock";
+	EXPECT_EQ(answers.get(), (std::vector<int>{whole, main_thread, sys}));
 }
 
 } // namespace

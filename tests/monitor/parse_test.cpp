@@ -289,7 +289,7 @@ protected:
 		global.sec = 3;
 		global.prev_read_ticks = 10000; // the previous reading, in ticks
 		g_total_jif = 2000;
-		global.topps = init_ps(nullptr, 500);
+		global.topps = init_top_ps(500);
 		ASSERT_NE(global.topps, nullptr);
 	}
 	void TearDown() override { destroy_system(); }
@@ -331,14 +331,14 @@ TEST_F(Records, NoSampleChargesTimeFromBeforeTheInterval)
 TEST_F(Records, PrimingSetsBaselinesAndStoresNothing)
 {
 	ps_t *top = global.topps;
-	top->cpu_percent[3] = 777;
+	ps_store(top, 3, 777);
 	ASSERT_EQ(procps_apply_stat(stat_line(500, "host", 100000, 5000).c_str(), 0, 0), 0);
-	EXPECT_EQ(top->cpu_percent[3], 777u);
+	EXPECT_EQ(ps_sample(top, 3), 777u);
 	EXPECT_EQ(top->ticks, 105000u);
 	EXPECT_EQ(top->ps_id, 500u); // the line's id does not rename the top record
 	EXPECT_STREQ(top->comm, "host");
 	ASSERT_EQ(procps_apply_stat(stat_line(123, "host", 100010, 5000).c_str(), 0, 1), 0);
-	EXPECT_EQ(top->cpu_percent[3], 4u * 10 * 1000 / 2000);
+	EXPECT_EQ(ps_sample(top, 3), 4u * 10 * 1000 / 2000);
 	EXPECT_EQ(top->ps_id, 500u);
 }
 

@@ -66,7 +66,7 @@ protected:
 		global.istsk = ZKSYSCPU_TASK;
 		global.flag_windowtime = MIN1;
 		global.pid_max = 4194304;
-		global.topps = init_ps(nullptr, 1);
+		global.topps = init_top_ps(1);
 		ASSERT_NE(global.topps, nullptr);
 	}
 	void TearDown() override { destroy_system(); }

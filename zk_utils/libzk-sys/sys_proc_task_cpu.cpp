@@ -27,6 +27,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dlfcn.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -81,6 +82,8 @@ ssize_t read_retry(int fd, char *buf, size_t len)
 	while (n < 0 && errno == EINTR);
 	return n;
 }
+
+void snap_clear(snap_pub_t *pub);
 
 uint64_t sub_or_zero(uint64_t cur, uint64_t prev)
 {
@@ -322,7 +325,7 @@ int init_system(void)
 		TRACE2(" Error: prev_jif: %s.\n", std::strerror(errno));
 		return -1;
 	}
-	ps_t *top = init_ps(nullptr, global.pid);
+	ps_t *top = init_top_ps(global.pid);
 	if (!top) {
 		TRACE2(" Error: global.topps: %s.\n", std::strerror(errno));
 		return -1;
@@ -342,7 +345,9 @@ int init_system(void)
 
 void destroy_system(void)
 {
-	/* The lock stays: queries may be waiting on it right now. */
+	/* The lock stays: queries may be waiting on it right now. The
+	 * snapshots go first, once no query reads them. */
+	snap_clear(&global.snap);
 	std::free(global.cpu_jif);
 	std::free(global.prev_jif);
 	std::free(global.cpu_percent);
@@ -830,7 +835,9 @@ int procps_parse_stat(const char *text, stat_fields_t *out)
 	return 0;
 }
 
-ps_t *init_ps(ps_t *, uint32_t ps_id)
+namespace {
+
+ps_t *make_ps(uint32_t ps_id, bool wide)
 {
 	auto ps = zk::heap_zalloc<ps_t>();
 	if (!ps) {
@@ -841,10 +848,12 @@ ps_t *init_ps(ps_t *, uint32_t ps_id)
 		ps->ps_id = static_cast<uint32_t>(getpid());
 		return ps.take();
 	}
-	ps->cpu_percent = static_cast<uint64_t *>(
-		std::calloc(step_val[global.flag_windowtime.load(std::memory_order_relaxed)],
-			    sizeof(uint64_t)));
-	if (!ps->cpu_percent) {
+	size_t len = step_val[global.flag_windowtime.load(std::memory_order_relaxed)];
+	if (wide)
+		ps->cpu_percent32 = static_cast<uint32_t *>(std::calloc(len, sizeof(uint32_t)));
+	else
+		ps->cpu_percent = static_cast<uint16_t *>(std::calloc(len, sizeof(uint16_t)));
+	if (!ps_has_ring(ps.get())) {
 		TRACE2(" Error: (pid=%d):%s.\n", static_cast<int>(ps_id), std::strerror(errno));
 		return nullptr;
 	}
@@ -852,11 +861,24 @@ ps_t *init_ps(ps_t *, uint32_t ps_id)
 	return ps.take();
 }
 
+} // namespace
+
+ps_t *init_ps(ps_t *, uint32_t ps_id)
+{
+	return make_ps(ps_id, false);
+}
+
+ps_t *init_top_ps(uint32_t ps_id)
+{
+	return make_ps(ps_id, true);
+}
+
 void free_ps(ps_t *ps)
 {
 	if (!ps)
 		return;
 	std::free(ps->cpu_percent);
+	std::free(ps->cpu_percent32);
 	std::free(ps);
 }
 
@@ -937,11 +959,11 @@ int procps_apply_stat(const char *text, int flag, int store)
 
 	/* 3. The sample: share of one processor. The jiffies of the interval
 	 * were counted over the processors that the reading listed. */
-	if (store && ps->cpu_percent) {
+	if (store && ps_has_ring(ps)) {
 		uint64_t scale = global.cpu_listed ? global.cpu_listed : global.cpu_core_num;
 		uint64_t total = g_total_jif ? g_total_jif : 1;
-		ps->cpu_percent[global.sec.load(std::memory_order_relaxed)] =
-			scale * delta * 1000 / total;
+		ps_store(ps, static_cast<uint32_t>(global.sec.load(std::memory_order_relaxed)),
+			 scale * delta * 1000 / total);
 	}
 	return 0;
 }
@@ -1091,10 +1113,11 @@ int check_proc_cpu_rate_val(int tsk, int flag_time, int istsk)
 
 } // namespace
 
-int get_cpu_rate(int flag)
-{
-	lock_guard lock;
+namespace {
 
+/* The system value for window @flag; -1 while no system sample exists. */
+int sys_rate_locked(int flag)
+{
 	if (flag < 0 || flag > MIN5)
 		return -1;
 	if ((global.cpu_flag == 0 && global.cpu_pcur == 0) || !global.cpu_percent)
@@ -1108,14 +1131,169 @@ int get_cpu_rate(int flag)
 	return calculate_average(global.cpu_percent, cur, n, global.cpu_pmax);
 }
 
+} // namespace
+
+int get_cpu_rate(int flag)
+{
+	lock_guard lock;
+	return sys_rate_locked(flag);
+}
+
 int procps_calculate_percent(const ps_t *ps, int flag)
 {
 	int cur = global.prev_sec;
 	if (flag == SEC5)
-		return static_cast<int>(static_cast<uint32_t>(ps->cpu_percent[cur]));
+		return static_cast<int>(ps_sample(ps, static_cast<uint32_t>(cur)));
 	int len = static_cast<int>(step_val[global.flag_windowtime.load(std::memory_order_relaxed)]);
 	int n = static_cast<int>(window_count(flag, cur, global.over_sec_max.load()));
+	if (ps->cpu_percent32)
+		return calculate_average(ps->cpu_percent32, cur, n, len);
 	return calculate_average(ps->cpu_percent, cur, n, len);
+}
+
+/* ---- The published snapshot --------------------------------------------- */
+
+namespace {
+
+/* Until every reader that entered buffer @which has left it. Readers hold
+ * a buffer for one lookup, so this ends at once unless one was preempted
+ * in the middle of it. */
+void snap_drain(snap_pub_t *pub, int which)
+{
+	while (pub->left[which].load(std::memory_order_acquire) != pub->entered[which]) {
+		struct timespec ts = {0, 100 * 1000};
+		nanosleep(&ts, nullptr);
+	}
+}
+
+/* Makes the idle buffer (already filled, or nullptr) the current one. */
+void snap_swap(snap_pub_t *pub, int idle)
+{
+	pub->left[idle].store(0, std::memory_order_relaxed);
+	uint64_t old = pub->state.exchange(idle ? SNAP_BUF_BIT : 0, std::memory_order_acq_rel);
+	pub->entered[idle ? 0 : 1] = old & ~SNAP_BUF_BIT;
+}
+
+int snap_idle(const snap_pub_t *pub)
+{
+	return (pub->state.load(std::memory_order_relaxed) & SNAP_BUF_BIT) ? 0 : 1;
+}
+
+uint32_t snap_slots_for(size_t count)
+{
+	uint32_t cap = 16;
+	while (cap < count * 2)
+		cap *= 2;
+	return cap;
+}
+
+/* A buffer with room for @count threads: @old when it fits and is not far
+ * too large, else a new block (@old released). nullptr when out of memory. */
+cpu_snapshot_t *snap_room(cpu_snapshot_t *old, size_t count)
+{
+	uint32_t slots = snap_slots_for(count);
+	if (old && old->cap_entries >= count && old->cap_slots >= slots &&
+	    old->cap_slots <= slots * 4)
+		return old;
+	std::free(old);
+	/* Some room to grow, so a few new threads do not cost a new block. */
+	size_t cap = count + count / 8 + 16;
+	slots = snap_slots_for(cap);
+	size_t bytes = sizeof(cpu_snapshot_t) + cap * sizeof(snap_entry_t) +
+		       size_t{slots} * sizeof(uint32_t);
+	auto *s = static_cast<cpu_snapshot_t *>(std::malloc(bytes));
+	if (!s)
+		return nullptr;
+	s->cap_entries = cap;
+	s->cap_slots = slots;
+	s->entries = reinterpret_cast<snap_entry_t *>(s + 1);
+	s->slots = reinterpret_cast<uint32_t *>(s->entries + cap);
+	return s;
+}
+
+void snap_fill_values(const ps_t *ps, uint32_t *val)
+{
+	int top = global.flag_windowtime.load(std::memory_order_relaxed);
+	for (int w = 0; w < PS_HISTORY_NUM; w++)
+		val[w] = w <= top ? static_cast<uint32_t>(procps_calculate_percent(ps, w)) : 0;
+}
+
+void snap_fill(cpu_snapshot_t *s)
+{
+	s->has_sys = sys_rate_locked(SEC5) >= 0 ? 1 : 0;
+	for (int w = SEC5; w <= MIN5; w++)
+		s->sys[w] = s->has_sys ? static_cast<uint32_t>(sys_rate_locked(w)) : 0;
+
+	/* A per-record sample exists once the ring index moved. */
+	const ps_t *top = global.topps;
+	s->has_proc = global.started && top && ps_has_ring(top) &&
+			      (global.over_sec_max.load(std::memory_order_relaxed) != 0 ||
+			       global.sec.load(std::memory_order_relaxed) > 0)
+		      ? 1
+		      : 0;
+	for (int w = 0; w < PS_HISTORY_NUM; w++)
+		s->proc[w] = 0;
+	s->count = 0;
+	std::memset(s->slots, 0, size_t{s->cap_slots} * sizeof(uint32_t));
+	if (!s->has_proc)
+		return;
+	snap_fill_values(top, s->proc);
+
+	uint32_t mask = s->cap_slots - 1;
+	for (list_head *p = global.tid_head.next; p != &global.tid_head; p = p->next) {
+		const ps_t *ps = list_entry(p, ps_t, tid_lst);
+		if (s->count == s->cap_entries)
+			break;
+		/* Only ids a query can ask for; the first record of an id
+		 * answers, as in the list. */
+		if (!tid_index_key(ps->ps_id) || snap_find(s, ps->ps_id))
+			continue;
+		snap_entry_t *e = &s->entries[s->count];
+		e->tid = ps->ps_id;
+		std::memcpy(e->comm, ps->comm, sizeof e->comm - 1);
+		e->comm[sizeof e->comm - 1] = '\0';
+		snap_fill_values(ps, e->val);
+		uint32_t i = snap_home(e->tid, s->cap_slots);
+		while (s->slots[i] != 0)
+			i = (i + 1) & mask;
+		s->slots[i] = ++s->count;
+	}
+}
+
+/* Both buffers released; the queries answer that nothing exists. */
+void snap_clear(snap_pub_t *pub)
+{
+	for (int k = 0; k < 2; k++) {
+		int idle = snap_idle(pub);
+		snap_drain(pub, idle);
+		std::free(pub->buf[idle]);
+		pub->buf[idle] = nullptr;
+		snap_swap(pub, idle);
+	}
+}
+
+} // namespace
+
+int monitor_publish_locked(void)
+{
+	snap_pub_t *pub = &global.snap;
+	int idle = snap_idle(pub);
+	snap_drain(pub, idle);
+	size_t count = global.ps_num;
+	cpu_snapshot_t *s = snap_room(pub->buf[idle], count);
+	pub->buf[idle] = s;
+	if (s)
+		snap_fill(s);
+	snap_swap(pub, idle);
+	return s ? 0 : -1;
+}
+
+void monitor_snapshot_visit(void (*fn)(const cpu_snapshot_t *snap, void *ctx), void *ctx)
+{
+	int which;
+	const cpu_snapshot_t *s = snap_enter(&global.snap, &which);
+	fn(s, ctx);
+	snap_leave(&global.snap, which);
 }
 
 /* ==== 6. Exported functions =============================================== */
@@ -1138,14 +1316,22 @@ ZKSYS_API int scan_proc(int sysscan_cnt)
 
 	if (!global.started)
 		return -1;
-	return scan_proc_locked(sysscan_cnt);
+	int rc = scan_proc_locked(sysscan_cnt);
+	/* Also after a failed cycle: the steps it completed (a new system
+	 * sample) are answered as before. */
+	monitor_publish_locked();
+	return rc;
 }
 
 ZKSYS_API int zksys_sys_cpu_rate(int opt)
 {
 	if (opt < SEC5 || opt > MIN5)
 		return -1;
-	return get_cpu_rate(opt);
+	int which;
+	const cpu_snapshot_t *s = snap_enter(&global.snap, &which);
+	int rc = s && s->has_sys ? static_cast<int>(s->sys[opt]) : -1;
+	snap_leave(&global.snap, which);
+	return rc;
 }
 
 ZKSYS_API int zksys_proc_cpu_rate(int tsk, int flag_time, int istsk)
@@ -1157,13 +1343,21 @@ ZKSYS_API int zksys_proc_cpu_rate(int tsk, int flag_time, int istsk)
 	if (check_proc_cpu_rate_val(tsk, flag_time, istsk) != 0)
 		return -3;
 
-	lock_guard lock;
-	if (!global.started || !global.topps || !global.topps->cpu_percent)
-		return -1;
-	const ps_t *ps = istsk == 0 ? global.topps : procps_find_ps(&global.tid_head, tsk);
-	if (!ps)
-		return -1;
-	return procps_calculate_percent(ps, flag_time);
+	/* The latest published cycle; no lock, no wait. */
+	int which;
+	const cpu_snapshot_t *s = snap_enter(&global.snap, &which);
+	int rc = -1;
+	if (s && s->has_proc) {
+		if (istsk == 0) {
+			rc = static_cast<int>(s->proc[flag_time]);
+		} else if (tsk >= 1) {
+			const snap_entry_t *e = snap_find(s, static_cast<uint32_t>(tsk));
+			if (e)
+				rc = static_cast<int>(e->val[flag_time]);
+		}
+	}
+	snap_leave(&global.snap, which);
+	return rc;
 }
 
 } // extern "C"

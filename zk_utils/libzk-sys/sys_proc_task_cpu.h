@@ -23,6 +23,7 @@
 
 #include <zk_sys/list.h>
 
+#include "cpu_snapshot.h"
 #include "tid_index.h"
 #include "zk_sys_proc.h"
 
@@ -56,7 +57,13 @@ typedef struct ps_s {
 	uint64_t prev_ticks; /* ticks before the latest read */
 	uint64_t start_time; /* clock ticks after boot */
 	uint32_t tty;
-	uint64_t *cpu_percent; /* ring of per-mille samples; none in SYS mode */
+	/* The ring of per-mille samples, step_val[flag_windowtime] entries;
+	 * none in SYS mode. A thread uses at most one processor, so its
+	 * samples fit 16 bits (stored saturated at 65535); the process as a
+	 * whole can pass that on a large machine and has a 32-bit ring.
+	 * Exactly one of the two is set; ps_sample() reads either. */
+	uint16_t *cpu_percent;	 /* thread records */
+	uint32_t *cpu_percent32; /* the top record */
 	uint64_t startstack;
 	uint64_t code_start;
 	uint64_t code_end;
@@ -118,10 +125,33 @@ typedef struct global_s {
 	 * interval. */
 	uint64_t read_ticks;
 	uint64_t prev_read_ticks;
+	/* What the queries read: the answers of the latest completed cycle,
+	 * published by scan_proc() (cpu_snapshot.h). */
+	snap_pub_t snap;
 } global_t;
 
 extern global_t global;
 extern uint64_t g_total_jif;
+
+static inline bool ps_has_ring(const ps_t *ps)
+{
+	return ps->cpu_percent != nullptr || ps->cpu_percent32 != nullptr;
+}
+
+/* Sample @i of a record that has a ring. */
+static inline uint32_t ps_sample(const ps_t *ps, uint32_t i)
+{
+	return ps->cpu_percent32 ? ps->cpu_percent32[i] : ps->cpu_percent[i];
+}
+
+/* Stores @v at @i, saturated to the ring's width. */
+static inline void ps_store(ps_t *ps, uint32_t i, uint64_t v)
+{
+	if (ps->cpu_percent32)
+		ps->cpu_percent32[i] = static_cast<uint32_t>(v > UINT32_MAX ? UINT32_MAX : v);
+	else if (ps->cpu_percent)
+		ps->cpu_percent[i] = static_cast<uint16_t>(v > UINT16_MAX ? UINT16_MAX : v);
+}
 
 /*
  * procps_find_ps - the thread record of task @id in the list @head, or
@@ -148,7 +178,8 @@ static inline ps_t *procps_find_ps(list_head *head, int id)
  * @idx and run backwards, index 0 being followed by @max - 1.
  * Callers pass 1 <= base <= max.
  */
-static inline int calculate_average(const uint64_t *cpu_percent, int idx, int base, int max)
+template <typename T>
+static inline int calculate_average(const T *cpu_percent, int idx, int base, int max)
 {
 	uint64_t sum = 0;
 
@@ -221,7 +252,9 @@ int32_t procps_strtol(const char **ptr);
 /* A whole stat text; 0, or -1 when it ends before the fields a sample needs. */
 int procps_parse_stat(const char *text, stat_fields_t *out);
 
+/* A thread record (16-bit ring), and the top record (32-bit ring). */
 ps_t *init_ps(ps_t *ps, uint32_t ps_id);
+ps_t *init_top_ps(uint32_t ps_id);
 void free_ps(ps_t *ps);
 ps_t *procps_alloc_ps(uint32_t ps_id, int flag);
 /* Apply one stat text: find or make the record (flag 0 the top record),
@@ -233,5 +266,10 @@ int proc_sweep(void);
 int check_waiting(void);
 int get_cpu_rate(int flag);
 int procps_calculate_percent(const ps_t *ps, int flag);
+
+/* Publishes the answers of the rings as they stand (the caller holds the
+ * lock); scan_proc() calls it after every cycle. 0, or -1 when the snapshot
+ * cannot be allocated: then the queries answer -1 until the next one. */
+int monitor_publish_locked(void);
 
 #endif /* SYS_PROC_TASK_CPU_H */

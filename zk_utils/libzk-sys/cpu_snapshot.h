@@ -1,0 +1,112 @@
+/*
+ * cpu_snapshot.h - the answers of the latest completed cycle, published so
+ * that a query never waits for the cycle that is running.
+ *
+ *   1. The snapshot: every answer a query can give, computed once per cycle
+ *      (the system values, the process's and each thread's value for every
+ *      window the rings hold), with an id table for the thread lookup.
+ *   2. Publication: two buffers behind one atomic word. A reader enters the
+ *      current buffer with one fetch_add, reads, and leaves with another:
+ *      it never waits and never retries. The cycle fills the other buffer,
+ *      but only once every reader that entered it has left, then swaps.
+ *   3. Lookup and the iteration for other readers of a cycle's results.
+ *
+ * Why it is safe: the word holds the current buffer's number (bit 63) and
+ * how many readers entered it (the rest). The swap returns that count, and
+ * the publisher waits until the buffer's leave counter reaches it before it
+ * writes the buffer again; readers that enter after the swap count against
+ * the new buffer. The publisher is the sampling thread with
+ * global.idlst_lock held, so there is only ever one. A reader is held up
+ * by nothing; the publisher waits only for readers that were preempted in
+ * the middle of one lookup, and only before its next publication.
+ *
+ * 63 bits of entries do not wrap in the life of a device.
+ */
+#ifndef CPU_SNAPSHOT_H
+#define CPU_SNAPSHOT_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+/* ==== 1. The snapshot ===================================================== */
+
+/* One thread of the cycle: its id, its command name (the kernel keeps 15
+ * characters) and its value per window, per-mille; windows beyond the
+ * rings' length are 0. */
+typedef struct snap_entry_s {
+	uint32_t tid;
+	uint32_t val[4];
+	char comm[16];
+} snap_entry_t;
+
+typedef struct cpu_snapshot_s {
+	size_t cap_entries; /* room in entries[] */
+	uint32_t cap_slots; /* slots in the id table, a power of two */
+	uint32_t count;	    /* threads in entries[], in the list's order */
+	int32_t has_sys;    /* 1 once a system sample exists */
+	uint32_t sys[3];    /* system value for windows 0 ... 2 */
+	int32_t has_proc;   /* 1 once a per-record sample exists */
+	uint32_t proc[4];   /* the process's value per window */
+	snap_entry_t *entries;
+	uint32_t *slots; /* index into entries + 1; 0 is a free slot */
+} cpu_snapshot_t;
+
+/* ==== 2. Publication ====================================================== */
+
+constexpr uint64_t SNAP_BUF_BIT = uint64_t{1} << 63;
+
+typedef struct snap_pub_s {
+	std::atomic<uint64_t> state;	/* current buffer (bit 63), readers in */
+	std::atomic<uint64_t> left[2];	/* readers that left buffer i */
+	uint64_t entered[2];		/* publisher only: readers that entered i */
+	cpu_snapshot_t *buf[2];		/* written only while not current */
+} snap_pub_t;
+
+/* The current snapshot (may be nullptr: nothing published), and the
+ * buffer number to hand to snap_leave(). */
+static inline const cpu_snapshot_t *snap_enter(snap_pub_t *pub, int *which)
+{
+	uint64_t w = pub->state.fetch_add(1, std::memory_order_acquire);
+	*which = (w & SNAP_BUF_BIT) ? 1 : 0;
+	return pub->buf[*which];
+}
+
+static inline void snap_leave(snap_pub_t *pub, int which)
+{
+	pub->left[which].fetch_add(1, std::memory_order_release);
+}
+
+/* ==== 3. Lookup =========================================================== */
+
+static inline uint32_t snap_home(uint32_t id, uint32_t cap)
+{
+	return static_cast<uint32_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> 32) &
+	       (cap - 1);
+}
+
+/* The entry of thread @tid, or nullptr. */
+static inline const snap_entry_t *snap_find(const cpu_snapshot_t *s, uint32_t tid)
+{
+	if (s->count == 0)
+		return nullptr;
+	uint32_t mask = s->cap_slots - 1;
+	for (uint32_t i = snap_home(tid, s->cap_slots);; i = (i + 1) & mask) {
+		uint32_t k = s->slots[i];
+		if (k == 0)
+			return nullptr;
+		if (s->entries[k - 1].tid == tid)
+			return &s->entries[k - 1];
+	}
+}
+
+/*
+ * monitor_snapshot_visit - calls @fn once with the results of the latest
+ * completed cycle (nullptr before the first), while they cannot change. The
+ * results stay valid only during the call; @fn must not start or stop the
+ * monitor. Cheap, and never holds up a query or a cycle: for readers of a
+ * whole cycle, such as an exporter on the sampling thread.
+ */
+void monitor_snapshot_visit(void (*fn)(const cpu_snapshot_t *snap, void *ctx), void *ctx);
+
+#endif /* CPU_SNAPSHOT_H */
