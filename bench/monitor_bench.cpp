@@ -488,6 +488,17 @@ void BM_QueryWait(benchmark::State &st)
 
 /* ==== 6. Heap ============================================================= */
 
+/* Bytes the allocator handed out, the blocks it mapped on their own
+ * (the large tables) included. */
+size_t heap_in_use()
+{
+	struct mallinfo2 mi = mallinfo2();
+	return mi.uordblks + mi.hblkhd;
+}
+
+/* The heap of the monitor on N threads after three cycles (both snapshot
+ * buffers made), and of one thread record: its block with the ring, as
+ * the allocator counts it. */
 void BM_Heap(benchmark::State &st)
 {
 	const helper &h = get_helper(st.range(0));
@@ -503,15 +514,16 @@ void BM_Heap(benchmark::State &st)
 			global.started = 0;
 		}
 		monitored = -1;
-		size_t m0 = mallinfo2().uordblks;
+		size_t m0 = heap_in_use();
 		if (monitor_start(h.pid, kWindow, ZKSYSCPU_TASK, 0) != 0) {
 			st.SkipWithError("the monitor does not start on the helper");
 			return;
 		}
-		size_t m1 = mallinfo2().uordblks;
+		size_t m1 = heap_in_use();
 		scan_proc(0);
 		scan_proc(1);
-		size_t m2 = mallinfo2().uordblks;
+		scan_proc(1);
+		size_t m2 = heap_in_use();
 		monitored = h.pid;
 		records = global.ps_num;
 		index_cap = global.tid_index.cap;
@@ -524,6 +536,11 @@ void BM_Heap(benchmark::State &st)
 	st.counters["start_bytes"] = base;
 	st.counters["bytes_per_record"] = per_record;
 	st.counters["ps_t_bytes"] = sizeof(ps_t);
+	/* One record's block: the allocator's size of it plus its header. */
+	if (!list_empty(&global.tid_head))
+		st.counters["record_bytes"] = static_cast<double>(
+			malloc_usable_size(list_entry(global.tid_head.next, ps_t, tid_lst)) +
+			sizeof(size_t));
 	st.counters["ring_bytes"] = static_cast<double>(step_val[kWindow] * sizeof(uint16_t));
 	st.counters["index_bytes"] = static_cast<double>(index_cap) * sizeof(tid_slot_t);
 }

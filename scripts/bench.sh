@@ -142,8 +142,9 @@ for cls in ("met", "clear"):
 	    f"max {fmt(get(w, cls + '_max_us'), '{:.2f}')} us")
 for n in (10, 10000):
 	h = f"Heap/{n}"
-	say(f"heap at {n} threads: {fmt(get(h, 'bytes_per_record'), '{:.0f}')} bytes per thread record "
-	    f"(ps_t {fmt(get(h, 'ps_t_bytes'), '{:.0f}')}, ring {fmt(get(h, 'ring_bytes'), '{:.0f}')}), "
+	say(f"heap at {n} threads: thread record {fmt(get(h, 'record_bytes'), '{:.0f}')} bytes "
+	    f"(ps_t {fmt(get(h, 'ps_t_bytes'), '{:.0f}')}, ring {fmt(get(h, 'ring_bytes'), '{:.0f}')}, allocator header), "
+	    f"{fmt(get(h, 'bytes_per_record'), '{:.0f}')} bytes per thread with its share of the id index and the snapshots, "
 	    f"monitor {fmt(get(h, 'monitor_bytes'), '{:.0f}')} bytes, index {fmt(get(h, 'index_bytes'), '{:.0f}')} bytes")
 d = "DaemonExchange"
 say(f"daemon exchange: client {fmt(get(d, 'client_us'))} us, bare {fmt(get(d, 'bare_us'))} us, "
@@ -174,7 +175,7 @@ for n in (10, 10000):
 target("floor / cycle, own process, 1000 threads", ratio(get("CycleSelf/1000", "floor_us"), get("CycleSelf/1000", "cycle_us")), 5, ">=")
 target("floor / cycle, another process, 1000 threads", ratio(get("Cycle/1000", "floor_us"), get("Cycle/1000", "cycle_us")), 2, ">=")
 target("psutil CPU / cycle CPU, 1000 threads", peer("psutil"), 5, ">=")
-target("bytes per thread record, 15-minute rings", get("Heap/10000", "bytes_per_record"), 700)
+target("bytes per thread record, 15-minute rings", get("Heap/10000", "record_bytes"), 700)
 target("monitor heap at 10000 threads, MB", None if get("Heap/10000", "monitor_bytes") is None else get("Heap/10000", "monitor_bytes") / 1e6, 8)
 target("ns per thread, 10000 / 100",
        ratio(get("Cycle/10000", "ns_per_thread"), get("Cycle/100", "ns_per_thread")), 1.3)

@@ -196,9 +196,9 @@ TEST(RecordCreation, EveryAllocationFailsCleanly)
 
 		SCOPED_TRACE(testing::Message() << "allocation " << n);
 		expect_list_consistent();
-		/* A record is its block and its ring; apart from the published
-		 * answers nothing else stays. */
-		EXPECT_EQ(after - before, 2 * static_cast<long>(made));
+		/* A record is one block with its ring; apart from the
+		 * published answers nothing else stays. */
+		EXPECT_EQ(after - before, static_cast<long>(made));
 		/* Answers that could not be published are not answered. */
 		if (!current_snapshot()) {
 			EXPECT_EQ(zksys_sys_cpu_rate(0), -1);

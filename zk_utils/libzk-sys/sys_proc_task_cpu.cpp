@@ -839,26 +839,26 @@ namespace {
 
 ps_t *make_ps(uint32_t ps_id, bool wide)
 {
-	auto ps = zk::heap_zalloc<ps_t>();
+	/* The record and its ring are one block: one allocation, one header. */
+	bool ring = global.istsk.load(std::memory_order_relaxed) != ZKSYSCPU_SYS;
+	size_t len = ring ? step_val[global.flag_windowtime.load(std::memory_order_relaxed)] : 0;
+	size_t width = wide ? sizeof(uint32_t) : sizeof(uint16_t);
+	auto *ps = static_cast<ps_t *>(std::calloc(1, sizeof(ps_t) + len * width));
 	if (!ps) {
 		TRACE2(" Error: (pid=%d):%s.\n", static_cast<int>(ps_id), std::strerror(errno));
 		return nullptr;
 	}
-	if (global.istsk.load(std::memory_order_relaxed) == ZKSYSCPU_SYS) {
+	if (!ring) {
 		ps->ps_id = static_cast<uint32_t>(getpid());
-		return ps.take();
+		return ps;
 	}
-	size_t len = step_val[global.flag_windowtime.load(std::memory_order_relaxed)];
+	static_assert(sizeof(ps_t) % alignof(uint32_t) == 0);
 	if (wide)
-		ps->cpu_percent32 = static_cast<uint32_t *>(std::calloc(len, sizeof(uint32_t)));
+		ps->cpu_percent32 = reinterpret_cast<uint32_t *>(ps + 1);
 	else
-		ps->cpu_percent = static_cast<uint16_t *>(std::calloc(len, sizeof(uint16_t)));
-	if (!ps_has_ring(ps.get())) {
-		TRACE2(" Error: (pid=%d):%s.\n", static_cast<int>(ps_id), std::strerror(errno));
-		return nullptr;
-	}
+		ps->cpu_percent = reinterpret_cast<uint16_t *>(ps + 1);
 	ps->ps_id = ps_id;
-	return ps.take();
+	return ps;
 }
 
 } // namespace
@@ -875,11 +875,7 @@ ps_t *init_top_ps(uint32_t ps_id)
 
 void free_ps(ps_t *ps)
 {
-	if (!ps)
-		return;
-	std::free(ps->cpu_percent);
-	std::free(ps->cpu_percent32);
-	std::free(ps);
+	std::free(ps); /* the ring with it */
 }
 
 ps_t *procps_alloc_ps(uint32_t ps_id, int flag)

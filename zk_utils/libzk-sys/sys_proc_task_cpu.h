@@ -47,34 +47,37 @@ typedef struct jiffy_count_s {
 	uint64_t busy;	/* usr + nice + sys */
 } jiffy_count_t;
 
-/* One measured task: the monitored process (global.topps) or one thread. */
+/* One measured task: the monitored process (global.topps) or one thread.
+ * The fields are ordered so that no padding is left between them: at
+ * 10 000 threads every byte here is 10 kB. */
 typedef struct ps_s {
 	uint32_t ps_id; /* task id; fixed when the record is made */
 	uint32_t ppid;
 	uint32_t pgrp;
+	uint32_t tty;
 	list_head tid_lst; /* link in global.tid_head; unused in the top record */
 	uint64_t ticks;	     /* utime + stime at the latest read */
 	uint64_t prev_ticks; /* ticks before the latest read */
 	uint64_t start_time; /* clock ticks after boot */
-	uint32_t tty;
-	/* The ring of per-mille samples, step_val[flag_windowtime] entries;
-	 * none in SYS mode. A thread uses at most one processor, so its
-	 * samples fit 16 bits (stored saturated at 65535); the process as a
-	 * whole can pass that on a large machine and has a 32-bit ring.
-	 * Exactly one of the two is set; ps_sample() reads either. */
+	/* The ring of per-mille samples, step_val[flag_windowtime] entries,
+	 * in the same heap block right after the record; none in SYS mode. A
+	 * thread uses at most one processor, so its samples fit 16 bits
+	 * (stored saturated at 65535); the process as a whole can pass that
+	 * on a large machine and has a 32-bit ring. Exactly one of the two is
+	 * set; ps_sample() reads either. */
 	uint16_t *cpu_percent;	 /* thread records */
 	uint32_t *cpu_percent32; /* the top record */
 	uint64_t startstack;
 	uint64_t code_start;
 	uint64_t code_end;
+	uint64_t vsz;
 	int32_t last_seen_cpu;
 	int32_t priority;
-	char status;
-	char comm[32];
-	uint64_t vsz;
 	int32_t set; /* 1 from the read that reached it until the sweep */
 	/* 0 until a read has set `ticks` as the baseline for the next delta. */
 	int32_t has_base;
+	char status;
+	char comm[32];
 } ps_t;
 
 typedef struct global_s {
