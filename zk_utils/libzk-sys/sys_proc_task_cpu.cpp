@@ -864,7 +864,7 @@ ps_t *procps_alloc_ps(uint32_t ps_id, int flag)
 {
 	if (flag == 0)
 		return global.topps;
-	ps_t *ps = procps_find_ps(&global.tid_head, static_cast<int>(ps_id));
+	ps_t *ps = procps_find_ps_indexed(static_cast<int>(ps_id));
 	if (ps) {
 		ps->set = 1;
 		return ps;
@@ -1160,7 +1160,7 @@ ZKSYS_API int zksys_proc_cpu_rate(int tsk, int flag_time, int istsk)
 	lock_guard lock;
 	if (!global.started || !global.topps || !global.topps->cpu_percent)
 		return -1;
-	const ps_t *ps = istsk == 0 ? global.topps : procps_find_ps(&global.tid_head, tsk);
+	const ps_t *ps = istsk == 0 ? global.topps : procps_find_ps_indexed(tsk);
 	if (!ps)
 		return -1;
 	return procps_calculate_percent(ps, flag_time);

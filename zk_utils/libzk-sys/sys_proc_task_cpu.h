@@ -124,16 +124,13 @@ extern global_t global;
 extern uint64_t g_total_jif;
 
 /*
- * procps_find_ps - the thread record of task @id in the list @head, or
- * nullptr. Ids below 1 are never found. Every lookup of a thread record goes
- * through here; the monitor's own list is looked up in its index.
+ * procps_find_ps - the record of task @id in the list @head, found by a walk,
+ * or nullptr. Ids below 1 are never found.
  */
 static inline ps_t *procps_find_ps(list_head *head, int id)
 {
 	if (id < 1)
 		return nullptr;
-	if (head == &global.tid_head)
-		return tid_index_find(&global.tid_index, static_cast<uint32_t>(id));
 	for (list_head *p = head->next; p != head; p = p->next) {
 		__builtin_prefetch(p->next);
 		ps_t *ps = list_entry(p, ps_t, tid_lst);
@@ -141,6 +138,18 @@ static inline ps_t *procps_find_ps(list_head *head, int id)
 			return ps;
 	}
 	return nullptr;
+}
+
+/*
+ * procps_find_ps_indexed - the record of task @id in global.tid_head, found
+ * through the list's index, or nullptr; the same answer as
+ * procps_find_ps(&global.tid_head, id) without the walk.
+ */
+static inline ps_t *procps_find_ps_indexed(int id)
+{
+	if (id < 1)
+		return nullptr;
+	return tid_index_find(&global.tid_index, static_cast<uint32_t>(id));
 }
 
 /*
