@@ -18,8 +18,9 @@
  * before a start, after a failed one and while a start unwinds.
  *
  * Nothing in a cycle allocates, apart from the stream of the thread
- * directory and the records of threads seen for the first time: files are
- * read with read(2) into stack buffers and parsed in place.
+ * directory, the list of its entries and the records of threads seen for
+ * the first time: files are read with read(2) into stack buffers and parsed
+ * in place.
  */
 #include "sys_proc_task_cpu.h"
 
@@ -985,11 +986,31 @@ bool is_task_entry(int dirfd, const struct dirent *e)
 	return fstatat(dirfd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
-/* Every entry of the task directory whose name begins with a digit, in the
- * directory's own order, each task's stat read as it is listed. The stat
- * files are opened relative to the open directory: the kernel then walks
- * two path components per task instead of five, which saves about a sixth
- * of a cycle. */
+/* The task id named by a directory entry; false for any other name. */
+bool task_entry_id(const char *name, uint32_t *id)
+{
+	uint64_t v = 0;
+	if (!*name)
+		return false;
+	for (const char *p = name; *p; p++) {
+		if (*p < '0' || *p > '9')
+			return false;
+		v = v * 10 + static_cast<uint64_t>(*p - '0');
+		if (v > UINT32_MAX)
+			return false;
+	}
+	*id = static_cast<uint32_t>(v);
+	return true;
+}
+
+/* Every entry of the task directory whose name is a task id, in the
+ * directory's own order. The directory is listed whole before any task's
+ * stat is read: the kernel resumes a listing from the task it stopped at,
+ * and when that task has ended meanwhile it counts positions instead, so
+ * tasks that end while a slow listing reads their siblings would make it
+ * skip live ones. The stat files are opened relative to the open
+ * directory: the kernel then walks two path components per task instead
+ * of five, which saves about a sixth of a cycle. */
 int proc_scan_task_dir(int store)
 {
 	char path[512];
@@ -1003,12 +1024,27 @@ int proc_scan_task_dir(int store)
 	}
 	dir_closer closer{d};
 	int dfd = dirfd(d);
-	uint32_t found = 0;
+
+	/* 1. The listing. */
+	zk::heap_ptr<uint32_t> ids;
+	size_t found = 0, cap = 0;
 	while (struct dirent *e = readdir(d)) {
-		if (!is_task_entry(dfd, e))
+		uint32_t id;
+		if (!is_task_entry(dfd, e) || !task_entry_id(e->d_name, &id))
 			continue;
-		found++;
-		procps_read_stat_at(dfd, e->d_name, 1, store);
+		if (found == cap) {
+			size_t more = cap ? cap * 2 : 64;
+			auto *grown = static_cast<uint32_t *>(std::realloc(ids.get(), more * sizeof id));
+			if (!grown) {
+				errno = ENOMEM;
+				TRACE2(" Error: %s.\n", std::strerror(errno));
+				return -1;
+			}
+			(void)ids.take();
+			ids.reset(grown);
+			cap = more;
+		}
+		ids.get()[found++] = id;
 	}
 	if (found == 0) {
 		/* An empty listing fails the scan like a missing directory. */
@@ -1016,7 +1052,14 @@ int proc_scan_task_dir(int store)
 		TRACE2(" Error: %s.\n", std::strerror(errno));
 		return -1;
 	}
-	global.scan_num = found;
+
+	/* 2. The reads. */
+	for (size_t i = 0; i < found; i++) {
+		char name[16];
+		std::snprintf(name, sizeof name, "%u", ids.get()[i]);
+		procps_read_stat_at(dfd, name, 1, store);
+	}
+	global.scan_num = static_cast<uint32_t>(found);
 	return 0;
 }
 
