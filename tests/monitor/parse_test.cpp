@@ -8,22 +8,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "proc_fixture.h"
 #include "sys_proc_task_cpu.h"
 
 namespace {
 
-// A kernel-shaped stat line; fields not named here hold plausible values.
-std::string stat_line(unsigned id, const char *comm, unsigned long utime, unsigned long stime,
-		      int priority = 20, unsigned long start = 5000, int cpu = 3)
-{
-	char buf[512];
-	std::snprintf(buf, sizeof buf,
-		      "%u (%s) S 77 88 1 34816 -1 4194560 10 0 0 0 %lu %lu 0 0 %d 0 1 0 %lu "
-		      "1000 200 18446744073709551615 4096 8192 140000 0 0 0 0 0 0 0 0 0 17 "
-		      "%d 0 0 0 0 0\n",
-		      id, comm, utime, stime, priority, start, cpu);
-	return buf;
-}
+using zktest::stat_line;
 
 TEST(StatLine, FieldsLandInTheirPlaces)
 {
@@ -326,6 +316,28 @@ TEST_F(Records, NoSampleChargesTimeFromBeforeTheInterval)
 	//    interval, so even a young task only sets its baseline.
 	global.prev_read_ticks = UINT64_MAX;
 	EXPECT_EQ(apply(stat_line(9, "young", 300, 0, 20, 99999)), 0);
+}
+
+TEST_F(Records, ReusedIdStartsWithAnEmptyHistory)
+{
+	// A thread busy on one processor for a whole turn of its ring:
+	// 4 x 500 x 1000 / 2000 = 1000 in every slot.
+	global.over_sec_max = 1;
+	EXPECT_EQ(apply(stat_line(7, "old", 0, 0, 20, 9000)), 0);
+	for (unsigned k = 1; k <= 12; k++) {
+		global.sec = static_cast<int>(k % 12);
+		EXPECT_EQ(apply(stat_line(7, "old", 500 * k, 0, 20, 9000)), 1000);
+	}
+	// Its id now names a new thread, born after the previous reading
+	// and idle: its history is its own, none of the old thread's.
+	global.sec = 1;
+	global.prev_sec = 1;
+	EXPECT_EQ(apply(stat_line(7, "new", 0, 0, 20, 10001)), 0);
+	ps_t *ps = procps_find_ps(&global.tid_head, 7);
+	ASSERT_NE(ps, nullptr);
+	for (int i = 0; i < 12; i++)
+		EXPECT_EQ(ps->cpu_percent[i], 0u) << "slot " << i;
+	EXPECT_EQ(procps_calculate_percent(ps, MIN1), 0);
 }
 
 TEST_F(Records, PrimingSetsBaselinesAndStoresNothing)

@@ -904,22 +904,32 @@ int procps_apply_stat(const char *text, int flag, int store)
 	if (!ps)
 		return -1;
 
-	/* 1. The delta of this interval. A record without a baseline, a task
-	 * id that now names another task (its start time changed) and ticks
-	 * that went backwards all start over: the task's whole CPU time
-	 * counts only when it started after the previous reading, so that
-	 * all of it falls into this interval; otherwise this read only sets
-	 * the baseline. */
+	/* 1. A task id that now names another task (its start time changed)
+	 * or ticks that went backwards: the record starts over as a new one,
+	 * with an empty history, so no sample of the task before is averaged
+	 * into the new one's windows. */
 	uint64_t ticks = f.utime + f.stime;
+	if (ps->has_base && (ps->start_time != f.start_time || ticks < ps->ticks)) {
+		ps->has_base = 0;
+		if (ps->cpu_percent)
+			std::memset(ps->cpu_percent, 0,
+				    step_val[global.flag_windowtime.load(std::memory_order_relaxed)] *
+					    sizeof(uint64_t));
+	}
+
+	/* 2. The delta of this interval. Without a baseline the task's whole
+	 * CPU time counts only when it started after the previous reading,
+	 * so that all of it falls into this interval; otherwise this read
+	 * only sets the baseline. */
 	uint64_t delta;
-	if (ps->has_base && ps->start_time == f.start_time && ticks >= ps->ticks)
+	if (ps->has_base)
 		delta = ticks - ps->ticks;
 	else if (global.prev_read_ticks != kNoReading && f.start_time >= global.prev_read_ticks)
 		delta = ticks;
 	else
 		delta = 0;
 
-	/* 2. The record. */
+	/* 3. The record. */
 	ps->prev_ticks = ticks - delta;
 	ps->ticks = ticks;
 	ps->has_base = 1;
@@ -936,7 +946,7 @@ int procps_apply_stat(const char *text, int flag, int store)
 	ps->startstack = f.startstack;
 	ps->last_seen_cpu = f.last_seen_cpu;
 
-	/* 3. The sample: share of one processor. The jiffies of the interval
+	/* 4. The sample: share of one processor. The jiffies of the interval
 	 * were counted over the processors that the reading listed. */
 	if (store && ps->cpu_percent) {
 		uint64_t scale = global.cpu_listed ? global.cpu_listed : global.cpu_core_num;
