@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -191,6 +192,22 @@ TEST(StatReading, BadTextsFail)
 	};
 	for (const char *text : cases)
 		EXPECT_EQ(read_text(text, cur, prev, 2, &listed), -1) << text;
+}
+
+TEST(StatReading, ReadErrorPartWayFails)
+{
+	// The text stops inside a processor line and the next read fails
+	// (a non-blocking pipe with nothing more in it): that is no end of
+	// file, and the processors after it must not keep old counters.
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+	const char part[] = "cpu  4 0 0 4\ncpu0 1 0 0 1\ncpu1 1 0";
+	ASSERT_EQ(write(p[1], part, sizeof part - 1), static_cast<ssize_t>(sizeof part - 1));
+	jiffy_count_t prev[3] = {}, cur[3];
+	uint32_t listed = 0;
+	EXPECT_EQ(proc_read_jiffies_fd(p[0], cur, prev, 2, &listed), -1);
+	close(p[0]);
+	close(p[1]);
 }
 
 TEST(StatReading, BackwardsCountersCountAsNoChange)

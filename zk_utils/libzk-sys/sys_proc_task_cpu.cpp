@@ -421,13 +421,15 @@ struct line_reader {
 	size_t pos = 0;
 	size_t len = 0;
 	bool eof = false;
+	bool failed = false; /* a read error, which is no end of file */
 
 	/* buf is filled by read() before any byte of it is looked at. */
 	// cppcheck-suppress uninitMemberVar
 	explicit line_reader(int f) : fd(f) {}
 
-	/* The next line without its newline, or nullptr at the end. A line
-	 * longer than the buffer comes back cut at the buffer's size. */
+	/* The next line without its newline, or nullptr at the end or after a
+	 * read error (failed). A line longer than the buffer comes back cut at
+	 * the buffer's size. */
 	char *next()
 	{
 		for (;;) {
@@ -456,8 +458,10 @@ struct line_reader {
 				return buf;
 			}
 			ssize_t n = read_retry(fd, buf + len, sizeof buf - 1 - len);
-			if (n < 0)
+			if (n < 0) {
+				failed = true;
 				return nullptr;
+			}
 			if (n == 0)
 				eof = true;
 			len += static_cast<size_t>(n);
@@ -565,6 +569,10 @@ int read_jiffies(line_reader &rd, jiffy_count_t *cur, const jiffy_count_t *prev,
 		if (idx >= next)
 			next = idx + 1;
 	}
+	if (rd.failed) {
+		TRACE2(" Error: %s.\n", std::strerror(errno));
+		return -1;
+	}
 	for (; next <= cpu_core_num; next++)
 		cur[next] = prev[next];
 	if (count == 0) {
@@ -624,16 +632,18 @@ int proc_get_cpu_percent(int sysscan_cnt)
 		return -1;
 	}
 
-	/* 1. The reading before becomes prev_jif; no counters are copied. */
-	jiffy_count_t *tmp = global.prev_jif;
-	global.prev_jif = global.cpu_jif;
-	global.cpu_jif = tmp;
-
-	/* 2. Read. */
+	/* 1. Read into the array of the reading before last. A reading that
+	 * fails part-way then leaves the latest one whole, so the next cycle
+	 * compares with the reading that the tasks' baselines were taken at. */
+	jiffy_count_t *spare = global.prev_jif;
 	uint32_t listed = 0;
-	if (proc_read_jiffies_fd(fd.get(), global.cpu_jif, global.prev_jif, global.cpu_core_num,
-				 &listed) != 0)
+	if (proc_read_jiffies_fd(fd.get(), spare, global.cpu_jif, global.cpu_core_num, &listed) !=
+	    0)
 		return -1;
+
+	/* 2. It becomes the latest reading; no counters are copied. */
+	global.prev_jif = global.cpu_jif;
+	global.cpu_jif = spare;
 	global.cpu_listed = listed;
 	global.prev_read_ticks = global.read_ticks;
 	global.read_ticks = global.uptime * global.clk_tck / 100;
