@@ -103,4 +103,40 @@ TEST_F(FixtureCycle, FailedReadingLeavesTheNextSampleWhole)
 	}
 }
 
+TEST_F(FixtureCycle, FailedPrimingReadingStoresNoMadeUpSample)
+{
+	fx_.stat("garbage\n");
+	fx_.process(child_, process(0));
+	start(ZKSYSCPU_PROC);
+	EXPECT_EQ(scan_proc(0), -1);
+
+	// The first good reading has nothing to be compared with: it counts
+	// as the priming one, so no value exists yet rather than a 0.
+	at(1);
+	EXPECT_EQ(scan_proc(1), 0);
+	EXPECT_EQ(process_value(), -1);
+	EXPECT_EQ(zksys_sys_cpu_rate(0), -1);
+	at(2);
+	EXPECT_EQ(scan_proc(1), 0);
+	EXPECT_EQ(process_value(), 1000);
+	EXPECT_EQ(zksys_sys_cpu_rate(0), 500);
+}
+
+TEST_F(FixtureCycle, TaskWithoutBaselineGetsNoSample)
+{
+	at(0);
+	start(ZKSYSCPU_TASK);
+	// The priming reading works, but the process's stat reads empty.
+	fx_.process(child_, "");
+	ASSERT_EQ(scan_proc(0), 0);
+	at(1);
+	ASSERT_EQ(scan_proc(1), 0);
+	EXPECT_EQ(process_value(), -1) << "no baseline yet, so no sample";
+	EXPECT_EQ(zksys_proc_cpu_rate(0, ZKSYSCPU_MIN1, 0), -1);
+	at(2);
+	ASSERT_EQ(scan_proc(1), 0);
+	EXPECT_EQ(process_value(), 1000);
+	EXPECT_EQ(thread_value(), 1000);
+}
+
 } // namespace

@@ -667,9 +667,13 @@ int scan_proc_locked(int sysscan_cnt)
 {
 	bool scan_tasks = global.istsk.load(std::memory_order_relaxed) != ZKSYSCPU_SYS;
 
-	/* 1. Uptime, then the system counters. */
+	/* 1. Uptime, then the system counters. Until a reading has succeeded
+	 * there is nothing to compare with: the cycle counts as a priming one,
+	 * whatever the caller asked for. */
 	if (get_system_uptime() != 0)
 		return -1;
+	if (global.read_ticks == kNoReading)
+		sysscan_cnt = 0;
 	if (proc_get_cpu_percent(sysscan_cnt) != 0) {
 		TRACE2(" Error:uptime %lu: %s.\n",
 		       static_cast<unsigned long>(global.uptime / global.clk_tck),
@@ -921,6 +925,7 @@ int procps_apply_stat(const char *text, int flag, int store)
 	uint64_t ticks = f.utime + f.stime;
 	if (ps->has_base && (ps->start_time != f.start_time || ticks < ps->ticks)) {
 		ps->has_base = 0;
+		ps->has_sample = 0;
 		if (ps->cpu_percent)
 			std::memset(ps->cpu_percent, 0,
 				    step_val[global.flag_windowtime.load(std::memory_order_relaxed)] *
@@ -930,14 +935,16 @@ int procps_apply_stat(const char *text, int flag, int store)
 	/* 2. The delta of this interval. Without a baseline the task's whole
 	 * CPU time counts only when it started after the previous reading,
 	 * so that all of it falls into this interval; otherwise this read
-	 * only sets the baseline. */
-	uint64_t delta;
+	 * only sets the baseline, and stores no sample: a 0 would claim an
+	 * idle interval that nobody measured. */
+	uint64_t delta = 0;
+	bool sample = true;
 	if (ps->has_base)
 		delta = ticks - ps->ticks;
 	else if (global.prev_read_ticks != kNoReading && f.start_time >= global.prev_read_ticks)
 		delta = ticks;
 	else
-		delta = 0;
+		sample = false;
 
 	/* 3. The record. */
 	ps->prev_ticks = ticks - delta;
@@ -958,11 +965,12 @@ int procps_apply_stat(const char *text, int flag, int store)
 
 	/* 4. The sample: share of one processor. The jiffies of the interval
 	 * were counted over the processors that the reading listed. */
-	if (store && ps->cpu_percent) {
+	if (store && sample && ps->cpu_percent) {
 		uint64_t scale = global.cpu_listed ? global.cpu_listed : global.cpu_core_num;
 		uint64_t total = g_total_jif ? g_total_jif : 1;
 		ps->cpu_percent[global.sec.load(std::memory_order_relaxed)] =
 			scale * delta * 1000 / total;
+		ps->has_sample = 1;
 	}
 	return 0;
 }
@@ -1224,7 +1232,7 @@ ZKSYS_API int zksys_proc_cpu_rate(int tsk, int flag_time, int istsk)
 	if (!global.started || !global.topps || !global.topps->cpu_percent)
 		return -1;
 	const ps_t *ps = istsk == 0 ? global.topps : procps_find_ps_indexed(tsk);
-	if (!ps)
+	if (!ps || !ps->has_sample)
 		return -1;
 	return procps_calculate_percent(ps, flag_time);
 }

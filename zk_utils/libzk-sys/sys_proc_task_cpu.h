@@ -68,6 +68,9 @@ typedef struct ps_s {
 	int32_t set; /* 1 from the read that reached it until the sweep */
 	/* 0 until a read has set `ticks` as the baseline for the next delta. */
 	int32_t has_base;
+	/* 0 until a sample has been stored: until then the record's ring holds
+	 * no value of this task, and its queries answer -1. */
+	int32_t has_sample;
 } ps_t;
 
 typedef struct global_s {
