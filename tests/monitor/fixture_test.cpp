@@ -139,4 +139,42 @@ TEST_F(FixtureCycle, TaskWithoutBaselineGetsNoSample)
 	EXPECT_EQ(thread_value(), 1000);
 }
 
+TEST_F(FixtureCycle, OfflineSystemCoresAreNotInTheMean)
+{
+	at(0);
+	start(ZKSYSCPU_PROC);
+	int sys = -1;
+	for (int i = 0; i < ncpu_ && sys < 0; i++)
+		if (CPU_ISSET(i, &global.syscore))
+			sys = i;
+	ASSERT_GE(sys, 0) << "no system core";
+	// Only one system core is online; the others have no line.
+	listed_ = {sys};
+	at(0);
+	ASSERT_EQ(scan_proc(0), 0);
+	at(1);
+	ASSERT_EQ(scan_proc(1), 0);
+	EXPECT_EQ(zksys_sys_cpu_rate(0), 500);
+	EXPECT_EQ(process_value(), 1000);
+}
+
+TEST_F(FixtureCycle, NoSystemCoreListedGivesNoSystemSample)
+{
+	if (ncpu_ < 2)
+		GTEST_SKIP() << "needs two processors";
+	at(0);
+	start(ZKSYSCPU_PROC);
+	// The system core is processor 1, and only processor 0 is online.
+	CPU_ZERO(&global.syscore);
+	CPU_SET(1, &global.syscore);
+	global.syscore_num = 1;
+	listed_ = {0};
+	at(0);
+	ASSERT_EQ(scan_proc(0), 0);
+	at(1);
+	scan_proc(1);
+	EXPECT_EQ(zksys_sys_cpu_rate(0), -1);
+	EXPECT_EQ(process_value(), 1000) << "the process is sampled all the same";
+}
+
 } // namespace

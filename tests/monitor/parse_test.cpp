@@ -229,6 +229,9 @@ TEST(SystemSample, MeanOfTheSystemCores)
 	global.cpu_core_num = 3;
 	global.prev_jif = prev;
 	global.cpu_jif = cur;
+	CPU_ZERO(&global.cpu_online);
+	for (int i = 0; i < 3; i++)
+		CPU_SET(i, &global.cpu_online);
 	// cpu0 all busy (user, nice, system), cpu1 all iowait/irq/softirq/steal,
 	// cpu2 busy 1 of 3.
 	cur[1] = {40, 30, 30, 0, 0, 0, 0, 0, 100, 100};

@@ -529,10 +529,13 @@ int proc_parse_jiffy_line(const char *line, long *cpu_no, jiffy_count_t *jifs)
 namespace {
 
 int read_jiffies(line_reader &rd, jiffy_count_t *cur, const jiffy_count_t *prev,
-		 uint32_t cpu_core_num, uint32_t *listed)
+		 uint32_t cpu_core_num, uint32_t *listed, cpu_set_t *online)
 {
 	long no;
 	jiffy_count_t j;
+
+	if (online)
+		CPU_ZERO(online);
 
 	/* 1. The all-processor line comes first. */
 	char *line = rd.next();
@@ -562,6 +565,8 @@ int read_jiffies(line_reader &rd, jiffy_count_t *cur, const jiffy_count_t *prev,
 		count++;
 		if (static_cast<uint64_t>(no) >= cpu_core_num)
 			continue;
+		if (online && no < CPU_SETSIZE)
+			CPU_SET(static_cast<size_t>(no), online);
 		uint32_t idx = static_cast<uint32_t>(no) + 1;
 		for (; next < idx; next++)
 			cur[next] = prev[next];
@@ -586,10 +591,10 @@ int read_jiffies(line_reader &rd, jiffy_count_t *cur, const jiffy_count_t *prev,
 } // namespace
 
 int proc_read_jiffies_fd(int fd, jiffy_count_t *cur, const jiffy_count_t *prev,
-			 uint32_t cpu_core_num, uint32_t *listed)
+			 uint32_t cpu_core_num, uint32_t *listed, cpu_set_t *online)
 {
 	line_reader rd(fd);
-	return read_jiffies(rd, cur, prev, cpu_core_num, listed);
+	return read_jiffies(rd, cur, prev, cpu_core_num, listed, online);
 }
 
 void jiffy_delta(const jiffy_count_t *cur, const jiffy_count_t *prev, uint64_t *busy,
@@ -608,20 +613,40 @@ void jiffy_delta(const jiffy_count_t *cur, const jiffy_count_t *prev, uint64_t *
 	*total = t;
 }
 
+namespace {
+
+/* A system core that the latest reading listed: one that could run. */
+bool syscore_online(uint32_t cpu)
+{
+	return cpu < CPU_SETSIZE && CPU_ISSET(cpu, &global.syscore) &&
+	       CPU_ISSET(cpu, &global.cpu_online);
+}
+
+} // namespace
+
+uint32_t syscores_listed(void)
+{
+	uint32_t n = 0;
+	for (uint32_t cpu = 0; cpu < global.cpu_core_num; cpu++)
+		n += syscore_online(cpu);
+	return n;
+}
+
 uint64_t get_cpu_average_utilization(void)
 {
 	uint64_t sum = 0;
 
+	/* The mean over the system cores that could run: an offline core has
+	 * no share to add, and counting it would only dilute the others. */
 	for (uint32_t i = 1; i <= global.cpu_core_num && i != 0; i++) {
-		uint32_t cpu = i - 1;
-		if (cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &global.syscore))
+		if (!syscore_online(i - 1))
 			continue;
 		uint64_t busy, total;
 		jiffy_delta(&global.cpu_jif[i], &global.prev_jif[i], &busy, &total);
 		sum += busy * 1000 / (total ? total : 1);
 	}
-	uint64_t corenum = global.syscore_num > 0 ? static_cast<uint64_t>(global.syscore_num) : 1;
-	return sum / corenum;
+	uint64_t corenum = syscores_listed();
+	return sum / (corenum ? corenum : 1);
 }
 
 int proc_get_cpu_percent(int sysscan_cnt)
@@ -637,23 +662,31 @@ int proc_get_cpu_percent(int sysscan_cnt)
 	 * compares with the reading that the tasks' baselines were taken at. */
 	jiffy_count_t *spare = global.prev_jif;
 	uint32_t listed = 0;
-	if (proc_read_jiffies_fd(fd.get(), spare, global.cpu_jif, global.cpu_core_num, &listed) !=
-	    0)
+	cpu_set_t online;
+	if (proc_read_jiffies_fd(fd.get(), spare, global.cpu_jif, global.cpu_core_num, &listed,
+				 &online) != 0)
 		return -1;
 
 	/* 2. It becomes the latest reading; no counters are copied. */
 	global.prev_jif = global.cpu_jif;
 	global.cpu_jif = spare;
 	global.cpu_listed = listed;
+	global.cpu_online = online;
 	global.prev_read_ticks = global.read_ticks;
 	global.read_ticks = global.uptime * global.clk_tck / 100;
 	if (sysscan_cnt == 0)
 		return 0;
 
-	/* 3. The system sample. */
+	/* 3. The system sample. With no system core online there is no share
+	 * to take: the ring gets no entry, while the reading still serves the
+	 * tasks' samples. */
 	uint64_t busy, total;
 	jiffy_delta(&global.cpu_jif[0], &global.prev_jif[0], &busy, &total);
 	g_total_jif = total ? total : 1;
+	if (syscores_listed() == 0) {
+		TRACE2(" Error: no system core online.\n");
+		return 0;
+	}
 	global.cpu_percent[global.cpu_pcur] = get_cpu_average_utilization();
 	global.cpu_pcur += 1;
 	if (global.cpu_pcur >= global.cpu_pmax) {

@@ -113,6 +113,8 @@ typedef struct global_s {
 	/* Processor lines in the latest /proc/stat reading: the scale from
 	 * all-processor jiffies back to one processor. */
 	uint32_t cpu_listed;
+	/* The processors below cpu_core_num that the latest reading listed. */
+	cpu_set_t cpu_online;
 	/* Clock ticks per second, for task start times. */
 	uint64_t clk_tck;
 	/* Uptime in clock ticks at the latest and the previous successful
@@ -215,12 +217,16 @@ int parse_uptime_token(const char *tok, uint64_t *uptime);
 int proc_parse_jiffy_line(const char *line, long *cpu_no, jiffy_count_t *jifs);
 /* The processor lines of the /proc/stat text open on @fd into @cur
  * (cpu_core_num + 1 entries); a processor without a line keeps its @prev
- * counters. *listed: how many processor lines the text had. 0 or -1. */
+ * counters. *listed: how many processor lines the text had; *online (if
+ * given): the processors below cpu_core_num that had one. 0 or -1. */
 int proc_read_jiffies_fd(int fd, jiffy_count_t *cur, const jiffy_count_t *prev,
-			 uint32_t cpu_core_num, uint32_t *listed);
+			 uint32_t cpu_core_num, uint32_t *listed, cpu_set_t *online = nullptr);
 /* Per-field difference; a counter that went backwards counts as 0. */
 void jiffy_delta(const jiffy_count_t *cur, const jiffy_count_t *prev, uint64_t *busy,
 		 uint64_t *total);
+/* System cores that the latest reading listed; the system sample's divisor. */
+uint32_t syscores_listed(void);
+/* Mean busy share of those cores, per-mille; 0 when there are none. */
 uint64_t get_cpu_average_utilization(void);
 int proc_get_cpu_percent(int sysscan_cnt);
 
