@@ -177,4 +177,28 @@ TEST_F(FixtureCycle, NoSystemCoreListedGivesNoSystemSample)
 	EXPECT_EQ(process_value(), 1000) << "the process is sampled all the same";
 }
 
+TEST_F(FixtureCycle, ReusedPidIsAnEndedProcess)
+{
+	at(0);
+	start(ZKSYSCPU_TASK);
+	ASSERT_EQ(scan_proc(0), 0);
+	at(1);
+	ASSERT_EQ(scan_proc(1), 0);
+	ASSERT_EQ(process_value(), 1000);
+
+	// The pid now names another process, started later and as busy: the
+	// monitored one has ended, and the newcomer is not reported.
+	for (unsigned long t = 2; t <= 4; t++) {
+		fx_.stat(reading(t));
+		fx_.process(child_, process(t, 777777));
+		fx_.thread(child_, child_, process(t, 777777));
+		scan_proc(1);
+		EXPECT_EQ(process_value(), -1) << t;
+		EXPECT_EQ(zksys_proc_cpu_rate(0, ZKSYSCPU_MIN1, 0), -1) << t;
+		EXPECT_EQ(thread_value(), -1) << t;
+		EXPECT_EQ(zksys_sys_cpu_rate(0), 500) << "the system value goes on";
+	}
+	EXPECT_EQ(global.ps_num, 0u);
+}
+
 } // namespace

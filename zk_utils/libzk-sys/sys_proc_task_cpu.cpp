@@ -304,6 +304,7 @@ int init_system(void)
 	global.cpu_pcur = 0;
 	global.cpu_flag = 0;
 	global.cpu_listed = 0;
+	global.proc_ended = 0;
 	long hz = sysconf(_SC_CLK_TCK);
 	global.clk_tck = hz > 0 ? static_cast<uint64_t>(hz) : 100;
 	global.read_ticks = kNoReading;
@@ -863,7 +864,9 @@ int procps_parse_stat(const char *text, stat_fields_t *out)
 	p = procps_skip_fields(p, 2);
 	NEED();
 	f.priority = procps_strtol(&p);
-	p = procps_skip_fields(p, 3);
+	p = procps_skip_fields(p, 1);
+	f.num_threads = procps_strtol(&p);
+	p = procps_skip_fields(p, 1);
 	NEED();
 	f.start_time = procps_strtouint64(&p);
 #undef NEED
@@ -947,6 +950,12 @@ int procps_apply_stat(const char *text, int flag, int store)
 
 	if (procps_parse_stat(text, &f) != 0)
 		return -1;
+	return procps_apply_fields(&f, flag, store);
+}
+
+int procps_apply_fields(const stat_fields_t *fields, int flag, int store)
+{
+	const stat_fields_t &f = *fields;
 	ps_t *ps = procps_alloc_ps(f.id, flag);
 	if (!ps)
 		return -1;
@@ -1024,9 +1033,44 @@ int procps_read_stat_at(int dirfd, const char *path, int flag, int store)
 	return procps_apply_stat(buf, flag, store);
 }
 
-int procps_read_stat(const char *path, int flag, int store)
+/* The monitored process's own stat, in the directory @path: 0 read, -1 not
+ * read this time, 1 the process has ended. It has ended when its stat is
+ * gone, when it is a zombie (its last thread has exited; a main thread that
+ * exited before the others leaves a zombie leader with live threads, which
+ * counts as running), or when its pid names a process started at another
+ * time. */
+int procps_read_top(const char *path, int store)
 {
-	return procps_read_stat_at(AT_FDCWD, path, flag, store);
+	char name[128];
+	char buf[512];
+	stat_fields_t f;
+
+	int len = std::snprintf(name, sizeof name, "%s/stat", path);
+	if (len < 0 || static_cast<size_t>(len) >= sizeof name)
+		return -1;
+	int n = read_file_to_buf_at(AT_FDCWD, name, buf);
+	if (n < 0)
+		return errno == ENOENT || errno == ESRCH ? 1 : -1;
+	if (n == 0 || procps_parse_stat(buf, &f) != 0)
+		return -1;
+	if ((f.status == 'Z' || f.status == 'X') && f.num_threads <= 1)
+		return 1;
+	if (global.topps->has_base && f.start_time != global.topps->start_time)
+		return 1;
+	return procps_apply_fields(&f, 0, store);
+}
+
+/* The process has ended: it and its threads have no value from now on,
+ * and its pid, which the kernel may hand to another process, is not read
+ * again. */
+void process_ended(void)
+{
+	global.proc_ended = 1;
+	global.topps->has_sample = 0;
+	list_head *pos;
+	for (pos = global.tid_head.next; pos != &global.tid_head; pos = pos->next)
+		list_entry(pos, ps_t, tid_lst)->set = 0;
+	(void)proc_sweep();
 }
 
 struct dir_closer {
@@ -1149,12 +1193,21 @@ int proc_sweep(void)
 int proc_scan_dir(int store)
 {
 	char path[512];
+	bool whole = global.istsk.load(std::memory_order_relaxed) == ZKSYSCPU_PROC;
 
-	/* 1. The process as a whole; a failed read changes nothing. */
-	std::snprintf(path, sizeof path, zk::paths::proc_pid_dir_fmt, static_cast<int>(global.pid));
-	procps_read_stat(path, 0, store);
+	/* 1. The process as a whole; a failed read changes nothing. Once it
+	 * has ended, the scan fails in the thread modes as a scan without a
+	 * thread directory does, and has nothing to do in process mode. */
 	global.scan_num = 1;
-	if (global.istsk.load(std::memory_order_relaxed) == ZKSYSCPU_PROC)
+	if (!global.proc_ended) {
+		std::snprintf(path, sizeof path, zk::paths::proc_pid_dir_fmt,
+			      static_cast<int>(global.pid));
+		if (procps_read_top(path, store) == 1)
+			process_ended();
+	}
+	if (global.proc_ended)
+		return whole ? 0 : -1;
+	if (whole)
 		return 0;
 
 	/* 2. Mark every thread that a read reached, then sweep the others. */

@@ -115,6 +115,8 @@ typedef struct global_s {
 	uint32_t cpu_listed;
 	/* The processors below cpu_core_num that the latest reading listed. */
 	cpu_set_t cpu_online;
+	/* 1 once the monitored process has ended (see procps_read_top). */
+	int32_t proc_ended;
 	/* Clock ticks per second, for task start times. */
 	uint64_t clk_tck;
 	/* Uptime in clock ticks at the latest and the previous successful
@@ -190,6 +192,7 @@ typedef struct stat_fields_s {
 	uint64_t utime;
 	uint64_t stime;
 	int32_t priority;
+	int32_t num_threads;
 	uint64_t start_time;
 	uint64_t vsz;
 	uint64_t code_start;
@@ -245,6 +248,8 @@ ps_t *procps_alloc_ps(uint32_t ps_id, int flag);
 /* Apply one stat text: find or make the record (flag 0 the top record),
  * refresh it and, when @store, write its sample at global.sec. */
 int procps_apply_stat(const char *text, int flag, int store);
+/* The same for a text parsed already. */
+int procps_apply_fields(const stat_fields_t *f, int flag, int store);
 int proc_scan_dir(int store);
 int proc_sweep(void);
 
