@@ -31,7 +31,7 @@
 
 /* ==== 1. The snapshot ===================================================== */
 
-/* One thread of the cycle: its id, its command name (the kernel keeps 15
+/* One thread of the cycle that has a value: its id, its command name (the kernel keeps 15
  * characters) and its value per window, per-mille; windows beyond the
  * rings' length are 0. */
 typedef struct snap_entry_s {
@@ -47,6 +47,7 @@ typedef struct cpu_snapshot_s {
 	int32_t has_sys;    /* 1 once a system sample exists */
 	uint32_t sys[3];    /* system value for windows 0 ... 2 */
 	int32_t has_proc;   /* 1 once a per-record sample exists */
+	int32_t has_top;    /* 1 when the process has a value */
 	uint32_t proc[4];   /* the process's value per window */
 	snap_entry_t *entries;
 	uint32_t *slots; /* index into entries + 1; 0 is a free slot */
