@@ -18,7 +18,7 @@ fi
 # The interface itself, independent of the version script, so that a name
 # added to both the script and the code is caught as well.
 interface="zksys_proc_cpu_rate_init zksys_proc_cpu_rate_fini scan_proc
-zksys_proc_cpu_rate zksys_sys_cpu_rate
+zksys_proc_cpu_rate zksys_sys_cpu_rate zksys_proc_cpu_rate_fd_budget
 sys_get_proc_cpu_usage sys_get_vsd_proc_cpu_usage sys_get_vsd_cpu_usage_sec5
 sys_get_cpu_usage sys_get_cpu_usage_sec5 sys_get_cpu_usage_min1
 sys_get_cpu_usage_min5 sys_get_sampletime sys_set_sampletime

@@ -126,6 +126,8 @@ TEST(Listing, ThreadsEndingDuringACycleCostNoLiveRecord)
 	constexpr int kRounds = 3, kStaying = 1000, kEnding = 2000;
 	std::minstd_rand rnd(11);
 	ASSERT_EQ(monitor_start(getpid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK, 0), 0);
+	// Every thread's stat every cycle: the listing is what is tested.
+	global.fast_off = 1;
 	ASSERT_EQ(scan_proc(0), 0);
 
 	std::atomic<int> stay_flag{0};

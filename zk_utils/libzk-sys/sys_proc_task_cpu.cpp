@@ -33,6 +33,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -308,6 +309,14 @@ int init_system(void)
 	global.cpu_flag = 0;
 	global.cpu_listed = 0;
 	global.proc_ended = 0;
+	global.fd_kept = 0;
+	global.fd_room = 0;
+	global.fast_off = 0;
+	global.no_schedstat = 0;
+	global.top_threads = -1;
+	global.last_threads = -1;
+	global.read_failed = 0;
+	global.last_failed = 1;
 	long hz = sysconf(_SC_CLK_TCK);
 	global.clk_tck = hz > 0 ? static_cast<uint64_t>(hz) : 100;
 	global.read_ticks = kNoReading;
@@ -926,6 +935,12 @@ ps_t *init_top_ps(uint32_t ps_id)
 
 void free_ps(ps_t *ps)
 {
+	if (!ps)
+		return;
+	if (ps->src >= TASK_FD_FLOOR) {
+		::close(ps->src);
+		global.fd_kept--;
+	}
 	std::free(ps); /* the ring with it */
 }
 
@@ -971,25 +986,30 @@ int procps_apply_stat(const char *text, int flag, int store)
 	return procps_apply_fields(&f, flag, store);
 }
 
-int procps_apply_fields(const stat_fields_t *fields, int flag, int store)
-{
-	const stat_fields_t &f = *fields;
-	ps_t *ps = procps_alloc_ps(f.id, flag);
-	if (!ps)
-		return -1;
+namespace {
 
-	/* 1. A task id that now names another task (its start time changed)
+/* A new run time @ticks of record @ps, whose task started at @start_time:
+ * the delta of the interval and, when @store, its sample. */
+void apply_ticks(ps_t *ps, uint64_t ticks, uint64_t start_time, int store)
+{
+	/* 1. The stat file and the faster sources count the same run time,
+	 * each rounded down to its own tick: when a record changes source,
+	 * its count can fall back by one tick. That is no new task. */
+	if (ps->has_base && ps->start_time == start_time && ticks < ps->ticks &&
+	    ps->ticks - ticks <= 1)
+		ticks = ps->ticks;
+
+	/* 2. A task id that now names another task (its start time changed)
 	 * or ticks that went backwards: the record starts over as a new one,
 	 * with an empty history, so no sample of the task before is averaged
 	 * into the new one's windows. */
-	uint64_t ticks = f.utime + f.stime;
-	if (ps->has_base && (ps->start_time != f.start_time || ticks < ps->ticks)) {
+	if (ps->has_base && (ps->start_time != start_time || ticks < ps->ticks)) {
 		ps->has_base = 0;
 		ps->has_sample = 0;
 		ps_clear_ring(ps, step_val[global.flag_windowtime.load(std::memory_order_relaxed)]);
 	}
 
-	/* 2. The delta of this interval. Without a baseline the task's whole
+	/* 3. The delta of this interval. Without a baseline the task's whole
 	 * CPU time counts only when it started after the previous reading,
 	 * so that all of it falls into this interval; otherwise this read
 	 * only sets the baseline, and stores no sample: a 0 would claim an
@@ -998,27 +1018,14 @@ int procps_apply_fields(const stat_fields_t *fields, int flag, int store)
 	bool sample = true;
 	if (ps->has_base)
 		delta = ticks - ps->ticks;
-	else if (global.prev_read_ticks != kNoReading && f.start_time >= global.prev_read_ticks)
+	else if (global.prev_read_ticks != kNoReading && start_time >= global.prev_read_ticks)
 		delta = ticks;
 	else
 		sample = false;
-
-	/* 3. The record. */
 	ps->prev_ticks = ticks - delta;
 	ps->ticks = ticks;
 	ps->has_base = 1;
-	std::memcpy(ps->comm, f.comm, sizeof ps->comm);
-	ps->status = f.status;
-	ps->ppid = f.ppid;
-	ps->pgrp = f.pgrp;
-	ps->tty = f.tty;
-	ps->priority = f.priority;
-	ps->start_time = f.start_time;
-	ps->vsz = f.vsz;
-	ps->code_start = f.code_start;
-	ps->code_end = f.code_end;
-	ps->startstack = f.startstack;
-	ps->last_seen_cpu = f.last_seen_cpu;
+	ps->start_time = start_time;
 
 	/* 4. The sample: share of one processor. The jiffies of the interval
 	 * were counted over the processors that the reading listed. */
@@ -1029,6 +1036,32 @@ int procps_apply_fields(const stat_fields_t *fields, int flag, int store)
 			 scale * delta * 1000 / total);
 		ps->has_sample = 1;
 	}
+}
+
+} // namespace
+
+int procps_apply_fields(const stat_fields_t *fields, int flag, int store)
+{
+	const stat_fields_t &f = *fields;
+	ps_t *ps = procps_alloc_ps(f.id, flag);
+	if (!ps)
+		return -1;
+
+	apply_ticks(ps, f.utime + f.stime, f.start_time, store);
+
+	/* The rest of the record. */
+	std::memcpy(ps->comm, f.comm, sizeof ps->comm);
+	ps->status = f.status;
+	ps->ppid = f.ppid;
+	ps->pgrp = f.pgrp;
+	ps->tty = f.tty;
+	ps->priority = f.priority;
+	ps->vsz = f.vsz;
+	ps->code_start = f.code_start;
+	ps->code_end = f.code_end;
+	ps->startstack = f.startstack;
+	ps->last_seen_cpu = f.last_seen_cpu;
+
 	return 0;
 }
 
@@ -1046,6 +1079,135 @@ int procps_read_stat_at(int dirfd, const char *path, int flag, int store)
 	if (read_file_to_buf_at(dirfd, name, buf) < 1)
 		return -1;
 	return procps_apply_stat(buf, flag, store);
+}
+
+
+/* ---- The cheaper reads of a thread's run time ---------------------------
+ *
+ * A thread's stat costs an open, a read the kernel formats in full, and a
+ * close. Between two stat reads only the run time is needed, and the kernel
+ * offers it cheaper: a thread of this process has a CPU clock (the clock id
+ * is the kernel's per-thread encoding of the thread id, as
+ * pthread_getcpuclockid() builds it), and a thread of another process has a
+ * schedstat file, kept open and read again at offset 0 (the kernel formats
+ * it anew, and answers ESRCH once the thread has ended, even when its id
+ * has been reused). Both count nanoseconds of the same run time that the
+ * stat file counts in ticks.
+ *
+ * Kept descriptors are moved to TASK_FD_FLOOR or above, so a host that
+ * uses select() keeps its low numbers; there are at most as many as the
+ * host's budget allows, and at most half of what its descriptor limit
+ * leaves above the floor. Without room, threads are read as before. */
+
+clockid_t thread_clock(uint32_t tid)
+{
+	return static_cast<clockid_t>((~tid << 3) | 6u); /* per-thread, scheduler time */
+}
+
+uint64_t ns_to_ticks(uint64_t ns)
+{
+	uint64_t hz = global.clk_tck ? global.clk_tck : 100;
+	if (1000000000u % hz == 0)
+		return ns / (1000000000u / hz);
+	return ns / 1000 * hz / 1000000;
+}
+
+/* The descriptors this cycle may keep, and the extra ones given back when
+ * the host lowered its budget or its limit. */
+void fast_prepare(void)
+{
+	struct rlimit rl;
+	int64_t room = 0;
+	if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+		uint64_t cur = rl.rlim_cur == RLIM_INFINITY ? UINT32_MAX : rl.rlim_cur;
+		room = cur > TASK_FD_FLOOR ? static_cast<int64_t>((cur - TASK_FD_FLOOR) / 2) : 0;
+	}
+	int64_t budget = global.fd_budget.load(std::memory_order_relaxed);
+	int64_t allowed = budget < room ? budget : room;
+	for (list_head *p = global.tid_head.next;
+	     p != &global.tid_head && static_cast<int64_t>(global.fd_kept) > allowed; p = p->next) {
+		ps_t *ps = list_entry(p, ps_t, tid_lst);
+		if (ps->src >= TASK_FD_FLOOR) {
+			::close(ps->src);
+			ps->src = TASK_SRC_STAT;
+			global.fd_kept--;
+		}
+	}
+	global.fd_room = static_cast<int32_t>(allowed - static_cast<int64_t>(global.fd_kept));
+}
+
+/* Gives record @ps (just read from its stat file in the task directory
+ * @dfd) a cheaper source for the next cycles, when there is one. */
+void fast_attach(ps_t *ps, int dfd)
+{
+	if (global.fast_off || ps->src != TASK_SRC_STAT || ps == global.topps)
+		return;
+	if (global.pid == static_cast<uint32_t>(getpid())) {
+		ps->src = TASK_SRC_CLOCK;
+	} else {
+		if (global.no_schedstat || global.fd_room <= 0 || dfd < 0)
+			return;
+		char name[32];
+		std::snprintf(name, sizeof name, "%u/schedstat", ps->ps_id);
+		int raw = ::openat(dfd, name, O_RDONLY | O_CLOEXEC);
+		if (raw < 0) {
+			if (errno == ENOENT)
+				global.no_schedstat = 1;
+			return;
+		}
+		int fd = ::fcntl(raw, F_DUPFD_CLOEXEC, static_cast<int>(TASK_FD_FLOOR));
+		::close(raw);
+		if (fd < 0) {
+			global.fd_room = 0; /* at the limit: none more this cycle */
+			return;
+		}
+		ps->src = fd;
+		global.fd_kept++;
+		global.fd_room--;
+	}
+
+	/* From now on the baseline is the new source's. */
+	uint64_t t;
+	if (task_fast_ticks(ps, &t) == 0) {
+		apply_ticks(ps, t, ps->start_time, 0);
+		return;
+	}
+	if (ps->src >= TASK_FD_FLOOR) {
+		::close(ps->src);
+		global.fd_kept--;
+	}
+	ps->src = TASK_SRC_STAT;
+}
+
+/* Thread @id from its fast source, else from its stat file in @dfd
+ * (which then may give it a fast source). 0 read, -1 not. */
+int read_thread(ps_t *ps, uint32_t id, int dfd, int store)
+{
+	uint64_t t;
+	if (ps && ps->src != TASK_SRC_STAT) {
+		if (task_fast_ticks(ps, &t) == 0) {
+			apply_ticks(ps, t, ps->start_time, store);
+			ps->set = 1;
+			return 0;
+		}
+		/* Ended, most likely; its stat tells. */
+		if (ps->src >= TASK_FD_FLOOR) {
+			::close(ps->src);
+			global.fd_kept--;
+		}
+		ps->src = TASK_SRC_STAT;
+	}
+	if (dfd < 0)
+		return -1;
+	char name[16];
+	std::snprintf(name, sizeof name, "%u", id);
+	if (procps_read_stat_at(dfd, name, 1, store) != 0)
+		return -1;
+	if (!ps)
+		ps = procps_find_ps_indexed(static_cast<int>(id));
+	if (ps)
+		fast_attach(ps, dfd);
+	return 0;
 }
 
 /* The monitored process's own stat, in the directory @path: 0 read, -1 not
@@ -1072,6 +1234,7 @@ int procps_read_top(const char *path, int store)
 		return 1;
 	if (global.topps->has_base && f.start_time != global.topps->start_time)
 		return 1;
+	global.top_threads = f.num_threads;
 	return procps_apply_fields(&f, 0, store);
 }
 
@@ -1173,14 +1336,43 @@ int proc_scan_task_dir(int store)
 		return -1;
 	}
 
-	/* 2. The reads. */
+	/* 2. The reads; a thread read already this cycle is not read again. */
 	for (size_t i = 0; i < found; i++) {
-		char name[16];
-		std::snprintf(name, sizeof name, "%u", ids.get()[i]);
-		procps_read_stat_at(dfd, name, 1, store);
+		uint32_t id = ids.get()[i];
+		ps_t *ps = procps_find_ps_indexed(static_cast<int>(id));
+		if (ps && ps->set)
+			continue;
+		if (read_thread(ps, id, dfd, store) != 0)
+			global.read_failed = 1;
 	}
 	global.scan_num = static_cast<uint32_t>(found);
 	return 0;
+}
+
+/* The threads that have records, without listing the directory: when the
+ * process has as many threads as records and no read failed last cycle,
+ * these are all its threads, unless one ended meanwhile, which fails its
+ * read. 0, or -1 when a read failed (the caller then lists). */
+int proc_scan_known(int store)
+{
+	char path[512];
+	int dfd = -1;
+	int rc = 0;
+
+	for (list_head *p = global.tid_head.next; p != &global.tid_head; p = p->next) {
+		ps_t *ps = list_entry(p, ps_t, tid_lst);
+		if (ps->src == TASK_SRC_STAT && dfd < 0) {
+			std::snprintf(path, sizeof path, zk::paths::proc_task_dir_fmt,
+				      static_cast<int>(global.pid));
+			dfd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		}
+		if (read_thread(ps, ps->ps_id, dfd, store) != 0)
+			rc = -1;
+	}
+	if (dfd >= 0)
+		::close(dfd);
+	global.scan_num = global.ps_num;
+	return rc;
 }
 
 } // namespace
@@ -1214,6 +1406,7 @@ int proc_scan_dir(int store)
 	 * has ended, the scan fails in the thread modes as a scan without a
 	 * thread directory does, and has nothing to do in process mode. */
 	global.scan_num = 1;
+	global.top_threads = -1;
 	if (!global.proc_ended) {
 		std::snprintf(path, sizeof path, zk::paths::proc_pid_dir_fmt,
 			      static_cast<int>(global.pid));
@@ -1225,10 +1418,51 @@ int proc_scan_dir(int store)
 	if (whole)
 		return 0;
 
-	/* 2. Mark every thread that a read reached, then sweep the others. */
-	if (proc_scan_task_dir(store) != 0)
+	/* 2. Mark every thread that a read reached, then sweep the others.
+	 * The listing is skipped while the thread count stays and every read
+	 * succeeds. */
+	fast_prepare();
+	int32_t threads = global.top_threads;
+	bool listed = global.fast_off || global.last_failed || threads < 1 ||
+		      threads != global.last_threads ||
+		      global.ps_num != static_cast<uint32_t>(threads);
+	global.read_failed = 0;
+	global.last_threads = threads;
+	if (!listed && proc_scan_known(store) != 0)
+		listed = true;
+	if (listed && proc_scan_task_dir(store) != 0) {
+		global.last_failed = 1;
 		return -1;
+	}
+	global.last_failed = global.read_failed;
 	return proc_sweep();
+}
+
+int task_fast_ticks(const ps_t *ps, uint64_t *ticks)
+{
+	uint64_t ns = 0;
+	if (ps->src == TASK_SRC_CLOCK) {
+		struct timespec ts;
+		if (clock_gettime(thread_clock(ps->ps_id), &ts) != 0)
+			return -1;
+		ns = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+	} else if (ps->src >= TASK_FD_FLOOR) {
+		char buf[96];
+		ssize_t n;
+		do
+			n = ::pread(ps->src, buf, sizeof buf - 1, 0);
+		while (n < 0 && errno == EINTR);
+		if (n <= 0)
+			return -1;
+		buf[n] = '\0';
+		const char *p = buf;
+		if (!next_number(&p, &ns))
+			return -1;
+	} else {
+		return -1;
+	}
+	*ticks = ns_to_ticks(ns);
+	return 0;
 }
 
 /* ==== 5. Queries ========================================================== */
@@ -1461,6 +1695,14 @@ ZKSYS_API int zksys_proc_cpu_rate_init(int pid, int flag_windowtime, int istsk)
 
 ZKSYS_API int zksys_proc_cpu_rate_fini(void)
 {
+	return 0;
+}
+
+ZKSYS_API int zksys_proc_cpu_rate_fd_budget(int max)
+{
+	if (max < 0)
+		return -3;
+	global.fd_budget.store(max, std::memory_order_relaxed);
 	return 0;
 }
 

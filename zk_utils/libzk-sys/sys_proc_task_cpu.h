@@ -80,9 +80,23 @@ typedef struct ps_s {
 	/* 0 until a sample has been stored: until then the record's ring holds
 	 * no value of this task, and its queries answer -1. */
 	int32_t has_sample;
+	/* Where the run time comes from between stat reads: TASK_SRC_STAT,
+	 * TASK_SRC_CLOCK, or a kept schedstat descriptor (>= TASK_FD_FLOOR). */
+	int32_t src;
 	char status;
 	char comm[32];
 } ps_t;
+
+/* The sources of a thread's run time. The stat file is read once per new
+ * thread (its start time and name) and whenever the faster source fails. */
+enum {
+	TASK_SRC_STAT = 0,  /* read the stat file every cycle */
+	TASK_SRC_CLOCK = 1, /* the thread's CPU clock: threads of this process */
+	TASK_FD_FLOOR = 1024 /* kept descriptors stay at or above this number */
+};
+
+/* Kept descriptors a host allows unless it says otherwise. */
+constexpr int32_t TASK_FD_BUDGET_DEFAULT = 256;
 
 typedef struct global_s {
 	list_head tid_head;
@@ -139,6 +153,17 @@ typedef struct global_s {
 	/* What the queries read: the answers of the latest completed cycle,
 	 * published by scan_proc() (cpu_snapshot.h). */
 	snap_pub_t snap;
+
+	/* The cheaper per-thread reads. */
+	std::atomic<int32_t> fd_budget{TASK_FD_BUDGET_DEFAULT}; /* set by the host */
+	uint32_t fd_kept;      /* descriptors the records hold now */
+	int32_t fd_room;       /* descriptors this cycle may still keep */
+	int32_t fast_off;      /* 1: every thread's stat every cycle, as before */
+	int32_t no_schedstat;  /* the kernel has no schedstat files */
+	int32_t top_threads;   /* thread count of the latest process read, or -1 */
+	int32_t last_threads;  /* the same at the cycle before */
+	int32_t read_failed;   /* a thread read of this cycle failed */
+	int32_t last_failed;   /* ... of the cycle before */
 } global_t;
 
 extern global_t global;
@@ -298,6 +323,10 @@ int procps_apply_stat(const char *text, int flag, int store);
 int procps_apply_fields(const stat_fields_t *f, int flag, int store);
 int proc_scan_dir(int store);
 int proc_sweep(void);
+
+/* A thread's run time in clock ticks from its fast source; 0, or -1 when
+ * it has none or it cannot be read (the thread ended). */
+int task_fast_ticks(const ps_t *ps, uint64_t *ticks);
 
 int check_waiting(void);
 int get_cpu_rate(int flag);

@@ -48,6 +48,14 @@ ZKSYS_API int zksys_proc_cpu_rate_init(int pid, int flag_windowtime, int istsk);
 /* Returns 0. The sampling thread keeps running until the process exits. */
 ZKSYS_API int zksys_proc_cpu_rate_fini(void);
 
+/* How many descriptors the monitor may keep open to read the threads of
+ * another process more cheaply (default 256; 0: none). Kept descriptors are
+ * numbered 1024 or above, and the monitor keeps at most half of what the
+ * descriptor limit leaves above 1024. Threads beyond the budget are read as
+ * before. Takes effect at the next cycle; may be called at any time, also
+ * before the start. 0, or -3 for a negative `max`. */
+ZKSYS_API int zksys_proc_cpu_rate_fd_budget(int max);
+
 /* Run one sampling cycle now: 0 a priming cycle (counters only), any other
  * value a full cycle that stores one sample. 0 or -1; -1 also when no
  * monitor runs. */
