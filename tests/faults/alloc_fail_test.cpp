@@ -15,6 +15,7 @@
 
 #include "fault_alloc.h"
 #include "fd_count.h"
+#include "thread_child.h"
 #include "sys_proc_task_cpu.h"
 #include "zk_sys_proc.h"
 
@@ -227,6 +228,54 @@ TEST(RecordCreation, EveryAllocationFailsCleanly)
 	ASSERT_LT(n, kMaxCalls);
 	ASSERT_GT(n, 2) << "a cycle that makes records allocates";
 	RecordProperty("allocations", static_cast<int>(n - 1));
+}
+
+/* The same on another process read through kept descriptors, with a
+ * budget below its thread count: a refused record keeps no descriptor, and
+ * the records that exist hold no more than the budget. */
+TEST(RecordCreation, KeptDescriptorsFollowFailedAllocations)
+{
+	zktest::thread_child child(4, 0); /* 5 threads */
+	ASSERT_TRUE(child.ok());
+	const int fds = zktest::open_fds();
+	ASSERT_EQ(zksys_proc_cpu_rate_fd_budget(2), 0);
+	ASSERT_EQ(monitor_start(child.pid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK, 0), 0);
+	ASSERT_EQ(scan_proc(0), 0);
+	ASSERT_EQ(global.ps_num, 5u);
+
+	long n = 1;
+	for (; n < kMaxCalls; n++) {
+		pthread_mutex_lock(&global.idlst_lock);
+		proc_sweep();
+		pthread_mutex_unlock(&global.idlst_lock);
+		ASSERT_EQ(global.fd_kept, 0u);
+		ASSERT_EQ(zktest::open_fds(), fds);
+
+		long before = zkfault::live() - published_blocks();
+		zkfault::arm(n);
+		int rc = scan_proc(1);
+		bool hit = zkfault::injected();
+		zkfault::disarm();
+		long after = zkfault::live() - published_blocks();
+
+		SCOPED_TRACE(testing::Message() << "allocation " << n);
+		expect_list_consistent();
+		EXPECT_EQ(after - before, static_cast<long>(global.ps_num));
+		EXPECT_LE(global.fd_kept, 2u);
+		EXPECT_EQ(zktest::open_fds(), fds + static_cast<int>(global.fd_kept));
+		if (!hit) {
+			EXPECT_EQ(rc, 0);
+			EXPECT_EQ(global.ps_num, 5u);
+			EXPECT_EQ(global.fd_kept, 2u);
+			break;
+		}
+		EXPECT_EQ(scan_proc(1), 0);
+		EXPECT_EQ(global.ps_num, 5u);
+	}
+	ASSERT_LT(n, kMaxCalls);
+	destroy_system();
+	global.started = 0;
+	EXPECT_EQ(zktest::open_fds(), fds);
 }
 
 } // namespace

@@ -1,0 +1,196 @@
+// The cheaper per-thread reads: CPU clocks for the threads of this process,
+// kept schedstat descriptors for another's; the thread directory listed
+// only when something changed. The binary counts opendir() calls.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "sys_proc_task_cpu.h"
+#include "thread_child.h"
+
+namespace {
+
+std::atomic<int> listings{0};
+
+} // namespace
+
+extern "C" DIR *opendir(const char *name)
+{
+	using fn_t = DIR *(*)(const char *);
+	static fn_t real = reinterpret_cast<fn_t>(dlsym(RTLD_NEXT, "opendir"));
+	if (std::string(name).find("/task") != std::string::npos)
+		listings++;
+	return real(name);
+}
+
+namespace {
+
+/* utime + stime of thread @tid of @pid from its stat file, or -1. */
+long long stat_ticks(int pid, uint32_t tid)
+{
+	char path[128], buf[512];
+	std::snprintf(path, sizeof path, "/proc/%d/task/%u/stat", pid, tid);
+	FILE *f = std::fopen(path, "re");
+	if (!f)
+		return -1;
+	size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+	std::fclose(f);
+	buf[n] = '\0';
+	stat_fields_t fl;
+	if (procps_parse_stat(buf, &fl) != 0)
+		return -1;
+	return static_cast<long long>(fl.utime + fl.stime);
+}
+
+std::vector<ps_t *> records()
+{
+	std::vector<ps_t *> v;
+	for (list_head *p = global.tid_head.next; p != &global.tid_head; p = p->next)
+		v.push_back(list_entry(p, ps_t, tid_lst));
+	return v;
+}
+
+/* A thread of this process that keeps a processor about half busy. */
+class spinner {
+public:
+	spinner()
+	{
+		t_ = std::thread([this] {
+			while (!stop_.load()) {
+				auto t0 = std::chrono::steady_clock::now();
+				while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(5))
+					;
+				std::this_thread::sleep_for(std::chrono::milliseconds(5));
+			}
+		});
+	}
+	~spinner()
+	{
+		stop_ = true;
+		t_.join();
+	}
+
+private:
+	std::atomic<bool> stop_{false};
+	std::thread t_;
+};
+
+/* Every record with a fast source, read both ways at the same moment over
+ * three intervals: the deltas agree within one clock tick. Returns the
+ * records compared. */
+int compare_paths(int pid)
+{
+	auto recs = records();
+	std::vector<long long> fast0(recs.size()), stat0(recs.size());
+	for (size_t i = 0; i < recs.size(); i++) {
+		uint64_t t;
+		fast0[i] = task_fast_ticks(recs[i], &t) == 0 ? static_cast<long long>(t) : -1;
+		stat0[i] = stat_ticks(pid, recs[i]->ps_id);
+	}
+	int compared = 0;
+	for (int interval = 0; interval < 3; interval++) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(300));
+		EXPECT_EQ(scan_proc(1), 0);
+		for (size_t i = 0; i < recs.size(); i++) {
+			uint64_t t;
+			if (fast0[i] < 0 || task_fast_ticks(recs[i], &t) != 0)
+				continue;
+			long long s = stat_ticks(pid, recs[i]->ps_id);
+			long long df = static_cast<long long>(t) - fast0[i], ds = s - stat0[i];
+			EXPECT_LE(std::llabs(df - ds), 1)
+				<< "thread " << recs[i]->ps_id << " interval " << interval << ": fast "
+				<< df << " ticks, stat " << ds;
+			fast0[i] = static_cast<long long>(t);
+			stat0[i] = s;
+			compared++;
+		}
+	}
+	return compared;
+}
+
+TEST(FastReads, AgreeWithTheStatFilePerThreadPerInterval)
+{
+	// Another process, forked before this test has threads of its own.
+	zktest::thread_child child(3, 2);
+	ASSERT_TRUE(child.ok());
+	{
+		SCOPED_TRACE("another process: kept schedstat descriptors");
+		ASSERT_EQ(monitor_start(child.pid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK, 0), 0);
+		ASSERT_EQ(scan_proc(0), 0);
+		ASSERT_EQ(scan_proc(1), 0);
+		ASSERT_EQ(global.ps_num, 6u);
+		for (ps_t *ps : records())
+			EXPECT_GE(ps->src, TASK_FD_FLOOR) << ps->ps_id;
+		EXPECT_EQ(compare_paths(child.pid()), 18);
+		destroy_system();
+		global.started = 0;
+	}
+	{
+		SCOPED_TRACE("this process: thread CPU clocks");
+		spinner a, b;
+		ASSERT_EQ(monitor_start(getpid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK, 0), 0);
+		ASSERT_EQ(scan_proc(0), 0);
+		ASSERT_EQ(scan_proc(1), 0);
+		for (ps_t *ps : records())
+			EXPECT_EQ(ps->src, TASK_SRC_CLOCK) << ps->ps_id;
+		EXPECT_GE(compare_paths(getpid()), 9);
+	}
+}
+
+TEST(FastReads, TheDirectoryIsListedOnlyWhenSomethingChanged)
+{
+	ASSERT_EQ(monitor_start(getpid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK, 0), 0);
+	ASSERT_EQ(scan_proc(0), 0);
+	ASSERT_EQ(scan_proc(1), 0);
+	uint32_t before = global.ps_num;
+
+	// Steady: no listing.
+	listings = 0;
+	ASSERT_EQ(scan_proc(1), 0);
+	ASSERT_EQ(scan_proc(1), 0);
+	EXPECT_EQ(listings.load(), 0);
+
+	// A new thread changes the count: one listing, and it has a record.
+	std::atomic<bool> stop{false};
+	std::atomic<pid_t> tid{0};
+	std::thread t([&] {
+		tid = gettid();
+		while (!stop.load())
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	});
+	while (tid.load() == 0)
+		std::this_thread::yield();
+	ASSERT_EQ(scan_proc(1), 0);
+	EXPECT_EQ(listings.load(), 1);
+	EXPECT_NE(procps_find_ps(&global.tid_head, tid.load()), nullptr);
+	EXPECT_EQ(global.ps_num, before + 1);
+	ASSERT_EQ(scan_proc(1), 0);
+	EXPECT_EQ(listings.load(), 1);
+
+	// It ends: its read fails, the cycle lists and drops its record.
+	stop = true;
+	t.join();
+	std::string dir = "/proc/self/task/" + std::to_string(tid.load());
+	for (int i = 0; i < 1000 && ::access(dir.c_str(), F_OK) == 0; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	ASSERT_EQ(scan_proc(1), 0);
+	EXPECT_EQ(listings.load(), 2);
+	EXPECT_EQ(procps_find_ps(&global.tid_head, tid.load()), nullptr);
+	EXPECT_EQ(global.ps_num, before);
+	EXPECT_EQ(zksys_proc_cpu_rate(tid.load(), 0, 1), -1);
+
+	// Today's reads on request: every cycle lists.
+	global.fast_off = 1;
+	ASSERT_EQ(scan_proc(1), 0);
+	EXPECT_EQ(listings.load(), 3);
+}
+
+} // namespace
