@@ -106,6 +106,7 @@ struct helper {
 };
 
 std::map<long, helper> helpers;
+pid_t monitored = -1; /* the process the monitor runs on, or -1 */
 
 long read_long_file(const char *path)
 {
@@ -154,6 +155,19 @@ const helper &get_helper(long n)
 	h.why_not = thread_limit_problem(n);
 	if (!h.why_not.empty())
 		return h;
+	/* One helper at a time: the kernel's ids are shared with the whole
+	 * machine, and 10 000 threads need most of a default pid_max. */
+	for (auto &other : helpers)
+		if (other.first != n && other.second.owned && other.second.pid > 0) {
+			if (other.second.pid == monitored)
+				monitored = -1;
+			kill(other.second.pid, SIGKILL);
+			waitpid(other.second.pid, nullptr, 0);
+			other.second.pid = -1;
+			other.second.why_not = "ended";
+		}
+	for (auto gone = helpers.begin(); gone != helpers.end();)
+		gone = (gone->first != n && gone->second.pid < 0) ? helpers.erase(gone) : std::next(gone);
 
 	int out[2];
 	if (pipe2(out, O_CLOEXEC) != 0) {
@@ -201,13 +215,13 @@ std::vector<int> task_ids(pid_t pid)
 	return ids;
 }
 
-pid_t monitored = -1;
+int monitored_stat_only = 0;
 
 /* Points the monitor at @pid (task mode, rings of 180) with every thread
  * record made, so that the cycles measured are steady ones. */
-bool monitor_on(pid_t pid)
+bool monitor_on(pid_t pid, int stat_only = 0)
 {
-	if (monitored == pid)
+	if (monitored == pid && monitored_stat_only == stat_only)
 		return true;
 	if (global.started) {
 		destroy_system();
@@ -216,13 +230,72 @@ bool monitor_on(pid_t pid)
 	monitored = -1;
 	if (monitor_start(pid, kWindow, ZKSYSCPU_TASK, 0) != 0)
 		return false;
+	global.fast_off = stat_only;
 	if (scan_proc(0) != 0 || scan_proc(1) != 0)
 		return false;
 	monitored = pid;
+	monitored_stat_only = stat_only;
 	return true;
 }
 
-bool subject(benchmark::State &st, long n, const helper **out)
+/* This process with N threads in all, for the own-process cycle; they
+ * end when the benchmark that made them is done. */
+struct own_threads {
+	std::vector<pthread_t> made;
+	std::atomic<int> done{0};
+
+	static void *sleeper(void *arg)
+	{
+		auto *self = static_cast<own_threads *>(arg);
+		while (self->done.load() == 0)
+			self->done.wait(0);
+		return nullptr;
+	}
+	void make(long n)
+	{
+		done = 0;
+		long have = static_cast<long>(task_ids(getpid()).size());
+		pthread_attr_t a;
+		pthread_attr_init(&a);
+		pthread_attr_setstacksize(&a, 64 * 1024);
+		for (; have < n; have++) {
+			pthread_t t;
+			if (pthread_create(&t, &a, sleeper, this) != 0)
+				break;
+			made.push_back(t);
+		}
+		pthread_attr_destroy(&a);
+	}
+	void end()
+	{
+		done = 1;
+		done.notify_all();
+		for (pthread_t t : made)
+			pthread_join(t, nullptr);
+		made.clear();
+	}
+};
+own_threads self_threads;
+
+bool own_subject(benchmark::State &st, long n)
+{
+	self_threads.make(n);
+	long have = static_cast<long>(task_ids(getpid()).size());
+	if (have < n) {
+		std::string msg = std::to_string(n) + " threads of this process skipped: made " +
+				  std::to_string(have);
+		std::fprintf(stderr, "%s\n", msg.c_str());
+		st.SkipWithError(msg.c_str());
+		return false;
+	}
+	if (!monitor_on(getpid())) {
+		st.SkipWithError("the monitor does not start on this process");
+		return false;
+	}
+	return true;
+}
+
+bool subject(benchmark::State &st, long n, const helper **out, int stat_only = 0)
 {
 	const helper &h = get_helper(n);
 	if (!h.why_not.empty() || h.pid < 0) {
@@ -231,7 +304,7 @@ bool subject(benchmark::State &st, long n, const helper **out)
 		st.SkipWithError(msg.c_str());
 		return false;
 	}
-	if (!monitor_on(h.pid)) {
+	if (!monitor_on(h.pid, stat_only)) {
 		st.SkipWithError("the monitor does not start on the helper");
 		return false;
 	}
@@ -293,12 +366,24 @@ struct floor_reader {
 
 /* ==== 3. The cycle next to the floor ====================================== */
 
+/* range(1): 0 the helper with the cheaper reads, 1 the helper with every
+ * stat read as before, 2 this process itself (the thread CPU clocks). */
 void BM_Cycle(benchmark::State &st)
 {
-	const helper *h;
-	if (!subject(st, st.range(0), &h))
-		return;
-	floor_reader floor(h->pid);
+	const helper *h = nullptr;
+	pid_t pid;
+	if (st.range(1) == 2) {
+		if (!own_subject(st, st.range(0))) {
+			self_threads.end();
+			return;
+		}
+		pid = getpid();
+	} else {
+		if (!subject(st, st.range(0), &h, static_cast<int>(st.range(1))))
+			return;
+		pid = h->pid;
+	}
+	floor_reader floor(pid);
 	std::vector<double> cycle, cycle_cpu, flo;
 	bool cycle_first = true;
 
@@ -339,6 +424,13 @@ void BM_Cycle(benchmark::State &st)
 	st.counters["ratio"] = mf > 0 ? mc / mf : 0;
 	st.counters["ns_per_thread"] = global.ps_num ? mc * 1e9 / global.ps_num : 0;
 	st.counters["floor_ns_per_thread"] = global.ps_num ? mf * 1e9 / global.ps_num : 0;
+	st.counters["kept_fds"] = global.fd_kept;
+	if (st.range(1) == 2) {
+		destroy_system();
+		global.started = 0;
+		monitored = -1;
+		self_threads.end();
+	}
 }
 
 /* ==== 4. Queries ========================================================== */
@@ -687,9 +779,20 @@ const long kSizes[] = {10, 100, 1000, 10000};
 
 void register_all()
 {
+	/* This process first, before the large helpers take their threads. */
+	benchmark::RegisterBenchmark("CycleSelf", BM_Cycle)
+		->Args({1000, 2})
+		->UseManualTime()
+		->Unit(benchmark::kMicrosecond)
+		->MinTime(quick() ? 0.01 : 1.0);
+	benchmark::RegisterBenchmark("CycleStat", BM_Cycle)
+		->Args({1000, 1})
+		->UseManualTime()
+		->Unit(benchmark::kMicrosecond)
+		->MinTime(quick() ? 0.01 : 1.0);
 	for (long n : kSizes)
 		benchmark::RegisterBenchmark("Cycle", BM_Cycle)
-			->Arg(n)
+			->Args({n, 0})
 			->UseManualTime()
 			->Unit(benchmark::kMicrosecond)
 			->MinTime(quick() ? 0.01 : 1.0);
@@ -719,6 +822,14 @@ void register_all()
 
 int main(int argc, char **argv)
 {
+	/* As a host that reads many threads would: the whole descriptor
+	 * limit, and a budget that the limit alone bounds. */
+	struct rlimit rl;
+	if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+		rl.rlim_cur = rl.rlim_max;
+		(void)setrlimit(RLIMIT_NOFILE, &rl);
+	}
+	zksys_proc_cpu_rate_fd_budget(1 << 20);
 	register_all();
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))

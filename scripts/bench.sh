@@ -115,7 +115,7 @@ say()
 say(f"{'threads':>8} {'cycle us':>10} {'floor us':>10} {'floor/cycle':>11} "
     f"{'ns/thread':>10} {'cycle cpu us':>12} {'q 5s ns':>8} {'q 15m ns':>8}")
 for n in (10, 100, 1000, 10000):
-	c = f"Cycle/{n}"
+	c = f"Cycle/{n}/0"
 	if get(c, "cycle_us") is None:
 		err = runs.get(c, {}).get("error_message", "not run")
 		say(f"{n:>8} skipped: {err}")
@@ -125,11 +125,14 @@ for n in (10, 100, 1000, 10000):
 	    f"{fmt(ratio(get(c, 'floor_us'), get(c, 'cycle_us')), '{:.2f}'):>11} "
 	    f"{fmt(get(c, 'ns_per_thread'), '{:.0f}'):>10} "
 	    f"{fmt(get(c, 'cycle_cpu_us')):>12} {fmt(get(q, 'ns_sec5')):>8} {fmt(get(q, 'ns_min15')):>8}")
-c = "CycleSelf/1000"
-if get(c, "cycle_us") is not None:
-	say(f"{'own 1000':>8} {fmt(get(c, 'cycle_us')):>10} {fmt(get(c, 'floor_us')):>10} "
-	    f"{fmt(ratio(get(c, 'floor_us'), get(c, 'cycle_us')), '{:.2f}'):>11} "
-	    f"{fmt(get(c, 'ns_per_thread'), '{:.0f}'):>10} {fmt(get(c, 'cycle_cpu_us')):>12}")
+for label, c in (("own 1000", "CycleSelf/1000/2"), ("stat 1000", "CycleStat/1000/1")):
+	if get(c, "cycle_us") is not None:
+		say(f"{label:>9} {fmt(get(c, 'cycle_us')):>9} {fmt(get(c, 'floor_us')):>10} "
+		    f"{fmt(ratio(get(c, 'floor_us'), get(c, 'cycle_us')), '{:.2f}'):>11} "
+		    f"{fmt(get(c, 'ns_per_thread'), '{:.0f}'):>10} {fmt(get(c, 'cycle_cpu_us')):>12}")
+say("  (Cycle rows: another process with kept descriptors, "
+    f"{fmt(get('Cycle/1000/0', 'kept_fds'), '{:.0f}')} kept at 1000 threads; "
+    "own: this process through thread CPU clocks; stat: every stat file, as before)")
 say()
 sysq = get("SysQuery", "real_time")
 say(f"zksys_sys_cpu_rate: {fmt(sysq)} ns per query")
@@ -172,13 +175,14 @@ target("query meeting a cycle at 10000 threads, p99 us", get(w, "met_p99_us"), 1
 target("query meeting a cycle at 10000 threads, max us", get(w, "met_max_us"), 100)
 for n in (10, 10000):
 	target(f"slowest window / 5 s window, {n} threads", get(f"ProcQuery/{n}", "window_ratio"), 1.5)
-target("floor / cycle, own process, 1000 threads", ratio(get("CycleSelf/1000", "floor_us"), get("CycleSelf/1000", "cycle_us")), 5, ">=")
-target("floor / cycle, another process, 1000 threads", ratio(get("Cycle/1000", "floor_us"), get("Cycle/1000", "cycle_us")), 2, ">=")
+target("floor / cycle, own process, 1000 threads", ratio(get("CycleSelf/1000/2", "floor_us"), get("CycleSelf/1000/2", "cycle_us")), 5, ">=")
+target("floor / cycle, another process within the budget, 1000 threads", ratio(get("Cycle/1000/0", "floor_us"), get("Cycle/1000/0", "cycle_us")), 2, ">=")
+target("cycle with every stat read / floor, 1000 threads", ratio(get("CycleStat/1000/1", "cycle_us"), get("CycleStat/1000/1", "floor_us")), 1.25)
 target("psutil CPU / cycle CPU, 1000 threads", peer("psutil"), 5, ">=")
 target("bytes per thread record, 15-minute rings", get("Heap/10000", "record_bytes"), 700)
 target("monitor heap at 10000 threads, MB", None if get("Heap/10000", "monitor_bytes") is None else get("Heap/10000", "monitor_bytes") / 1e6, 8)
 target("ns per thread, 10000 / 100",
-       ratio(get("Cycle/10000", "ns_per_thread"), get("Cycle/100", "ns_per_thread")), 1.3)
+       ratio(get("Cycle/10000/0", "ns_per_thread"), get("Cycle/100/0", "ns_per_thread")), 1.3)
 target("query, 10000 / 10",
        ratio(get("ProcQuery/10000", "ns_per_query"), get("ProcQuery/10", "ns_per_query")), 2.0)
 target("daemon exchange / bare", get(d, "ratio"), 1.3)
