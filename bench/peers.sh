@@ -26,8 +26,9 @@ done
 if [ ${#need[@]} -gt 0 ]; then
 	if [ "$(id -u)" -eq 0 ]; then
 		export DEBIAN_FRONTEND=noninteractive
-		apt-get update -qq || true
-		apt-get install -y -qq --no-install-recommends "${need[@]}"
+		# Its chatter goes to stderr: stdout is the table.
+		apt-get update -qq >&2 || true
+		apt-get install -y -qq --no-install-recommends "${need[@]}" >&2
 	else
 		echo "peers: missing ${need[*]} (install as root); those tools are skipped" >&2
 	fi

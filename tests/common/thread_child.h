@@ -12,11 +12,14 @@
 #define ZK_TEST_THREAD_CHILD_H
 
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "fd_count.h"
 
 namespace zktest {
 
@@ -31,6 +34,7 @@ public:
 		if (pid_ == 0) {
 			::close(ctl_[1]);
 			::close(ready[0]);
+			ctl_fd = ctl_[0];
 			for (int i = 0; i < idle; i++)
 				start(waiter);
 			for (int i = 0; i < busy; i++)
@@ -58,15 +62,21 @@ public:
 
 	bool ok() const { return ok_; }
 	pid_t pid() const { return pid_; }
+	/* Its threads now, the main one and any its runtime made included. */
+	int threads() const
+	{
+		char dir[64];
+		std::snprintf(dir, sizeof dir, "/proc/%d/task", static_cast<int>(pid_));
+		return count_entries(dir, false);
+	}
 	/* Ends one idle thread; it leaves /proc at once after. */
 	void end_one() { (void)!::write(ctl_[1], "x", 1); }
 
 private:
 	static inline int ctl_fd = -1;
 
-	void start(void *(*fn)(void *))
+	static void start(void *(*fn)(void *))
 	{
-		ctl_fd = ctl_[0];
 		pthread_t t;
 		pthread_attr_t a;
 		pthread_attr_init(&a);

@@ -241,7 +241,8 @@ TEST(RecordCreation, KeptDescriptorsFollowFailedAllocations)
 	ASSERT_EQ(zksys_proc_cpu_rate_fd_budget(2), 0);
 	ASSERT_EQ(monitor_start(child.pid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK, 0), 0);
 	ASSERT_EQ(scan_proc(0), 0);
-	ASSERT_EQ(global.ps_num, 5u);
+	const uint32_t all = static_cast<uint32_t>(child.threads());
+	ASSERT_EQ(global.ps_num, all);
 
 	long n = 1;
 	for (; n < kMaxCalls; n++) {
@@ -265,12 +266,12 @@ TEST(RecordCreation, KeptDescriptorsFollowFailedAllocations)
 		EXPECT_EQ(zktest::open_fds(), fds + static_cast<int>(global.fd_kept));
 		if (!hit) {
 			EXPECT_EQ(rc, 0);
-			EXPECT_EQ(global.ps_num, 5u);
+			EXPECT_EQ(global.ps_num, all);
 			EXPECT_EQ(global.fd_kept, 2u);
 			break;
 		}
 		EXPECT_EQ(scan_proc(1), 0);
-		EXPECT_EQ(global.ps_num, 5u);
+		EXPECT_EQ(global.ps_num, all);
 	}
 	ASSERT_LT(n, kMaxCalls);
 	destroy_system();

@@ -141,9 +141,10 @@ TEST(MonitorFds, KeptDescriptorsFollowTheBudgetAndTheThreads)
 	ASSERT_TRUE(child.ok());
 	const fd_split base = split_fds(TASK_FD_FLOOR);
 	ASSERT_EQ(base.high, 0);
+	const int all = child.threads();
 	const struct {
 		int budget, kept;
-	} cases[] = {{0, 0}, {3, 3}, {TASK_FD_BUDGET_DEFAULT, 8}};
+	} cases[] = {{0, 0}, {3, 3}, {TASK_FD_BUDGET_DEFAULT, all}};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(testing::Message() << "budget " << c.budget);
 		ASSERT_EQ(zksys_proc_cpu_rate_fd_budget(c.budget), 0);
@@ -154,7 +155,7 @@ TEST(MonitorFds, KeptDescriptorsFollowTheBudgetAndTheThreads)
 		EXPECT_EQ(now.high, c.kept);
 		EXPECT_EQ(now.low, base.low);
 		EXPECT_EQ(global.fd_kept, static_cast<uint32_t>(c.kept));
-		expect_every_thread_answered(8);
+		expect_every_thread_answered(all);
 		destroy_system();
 		global.started = 0;
 		EXPECT_EQ(split_fds(TASK_FD_FLOOR).high, 0);
@@ -166,21 +167,20 @@ TEST(MonitorFds, KeptDescriptorsFollowTheBudgetAndTheThreads)
 	ASSERT_EQ(monitor_start(child.pid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK, 0), 0);
 	ASSERT_EQ(scan_proc(0), 0);
 	ASSERT_EQ(scan_proc(1), 0);
-	EXPECT_EQ(split_fds(TASK_FD_FLOOR).high, 8);
+	EXPECT_EQ(split_fds(TASK_FD_FLOOR).high, all);
 	ASSERT_EQ(zksys_proc_cpu_rate_fd_budget(5), 0);
 	ASSERT_EQ(scan_proc(1), 0);
 	EXPECT_EQ(split_fds(TASK_FD_FLOOR).high, 5);
-	expect_every_thread_answered(8);
+	expect_every_thread_answered(all);
 	for (int i = 0; i < 3; i++)
 		child.end_one();
-	for (int i = 0; i < 2000 && zktest::count_entries(
-			("/proc/" + std::to_string(child.pid()) + "/task").c_str(), false) > 5; i++)
+	for (int i = 0; i < 2000 && child.threads() > all - 3; i++)
 		::usleep(1000);
 	ASSERT_EQ(scan_proc(1), 0);
-	EXPECT_EQ(global.ps_num, 5u);
+	EXPECT_EQ(global.ps_num, static_cast<uint32_t>(all - 3));
 	EXPECT_LE(split_fds(TASK_FD_FLOOR).high, 5);
 	EXPECT_EQ(static_cast<int>(global.fd_kept), split_fds(TASK_FD_FLOOR).high);
-	expect_every_thread_answered(5);
+	expect_every_thread_answered(all - 3);
 	destroy_system();
 	global.started = 0;
 	EXPECT_EQ(open_fds(), base.low);
@@ -206,7 +206,7 @@ TEST(MonitorFds, AtTheDescriptorLimitThreadsAreReadAsBefore)
 	for (int i = 0; i < 3; i++)
 		ASSERT_EQ(scan_proc(i == 0 ? 0 : 1), 0);
 	EXPECT_EQ(global.fd_kept, 0u);
-	expect_every_thread_answered(4);
+	expect_every_thread_answered(child.threads());
 
 	/* 2. Every descriptor taken. */
 	std::vector<int> hog;
@@ -226,8 +226,8 @@ TEST(MonitorFds, AtTheDescriptorLimitThreadsAreReadAsBefore)
 	/* 3. Room again: the cycles go on, and keep descriptors now. */
 	for (int i = 0; i < 2; i++)
 		EXPECT_EQ(scan_proc(1), 0);
-	EXPECT_EQ(global.fd_kept, 4u);
-	expect_every_thread_answered(4);
+	EXPECT_EQ(global.fd_kept, static_cast<uint32_t>(child.threads()));
+	expect_every_thread_answered(child.threads());
 	destroy_system();
 	global.started = 0;
 	EXPECT_EQ(open_fds(), base);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sys_proc_task_cpu.h"
+#include "fd_count.h"
 #include "thread_child.h"
 
 namespace {
@@ -26,7 +27,9 @@ extern "C" DIR *opendir(const char *name)
 {
 	using fn_t = DIR *(*)(const char *);
 	static fn_t real = reinterpret_cast<fn_t>(dlsym(RTLD_NEXT, "opendir"));
-	if (std::string(name).find("/task") != std::string::npos)
+	/* The monitor's listings; this test's own go through /proc/self. */
+	std::string n(name);
+	if (n.find("/task") != std::string::npos && n.find("/self/") == std::string::npos)
 		listings++;
 	return real(name);
 }
@@ -126,10 +129,10 @@ TEST(FastReads, AgreeWithTheStatFilePerThreadPerInterval)
 		ASSERT_EQ(monitor_start(child.pid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK, 0), 0);
 		ASSERT_EQ(scan_proc(0), 0);
 		ASSERT_EQ(scan_proc(1), 0);
-		ASSERT_EQ(global.ps_num, 6u);
+		ASSERT_EQ(global.ps_num, static_cast<uint32_t>(child.threads()));
 		for (ps_t *ps : records())
 			EXPECT_GE(ps->src, TASK_FD_FLOOR) << ps->ps_id;
-		EXPECT_EQ(compare_paths(child.pid()), 18);
+		EXPECT_EQ(compare_paths(child.pid()), 3 * child.threads());
 		destroy_system();
 		global.started = 0;
 	}
@@ -147,10 +150,13 @@ TEST(FastReads, AgreeWithTheStatFilePerThreadPerInterval)
 
 TEST(FastReads, TheDirectoryIsListedOnlyWhenSomethingChanged)
 {
+	// A runtime that starts a helper thread of its own with the first
+	// thread (a sanitizer's) has it by now.
+	std::thread([] {}).join();
 	ASSERT_EQ(monitor_start(getpid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK, 0), 0);
 	ASSERT_EQ(scan_proc(0), 0);
 	ASSERT_EQ(scan_proc(1), 0);
-	uint32_t before = global.ps_num;
+	EXPECT_EQ(global.ps_num, static_cast<uint32_t>(zktest::threads()));
 
 	// Steady: no listing.
 	listings = 0;
@@ -171,7 +177,7 @@ TEST(FastReads, TheDirectoryIsListedOnlyWhenSomethingChanged)
 	ASSERT_EQ(scan_proc(1), 0);
 	EXPECT_EQ(listings.load(), 1);
 	EXPECT_NE(procps_find_ps(&global.tid_head, tid.load()), nullptr);
-	EXPECT_EQ(global.ps_num, before + 1);
+	EXPECT_EQ(global.ps_num, static_cast<uint32_t>(zktest::threads()));
 	ASSERT_EQ(scan_proc(1), 0);
 	EXPECT_EQ(listings.load(), 1);
 
@@ -184,7 +190,7 @@ TEST(FastReads, TheDirectoryIsListedOnlyWhenSomethingChanged)
 	ASSERT_EQ(scan_proc(1), 0);
 	EXPECT_EQ(listings.load(), 2);
 	EXPECT_EQ(procps_find_ps(&global.tid_head, tid.load()), nullptr);
-	EXPECT_EQ(global.ps_num, before);
+	EXPECT_EQ(global.ps_num, static_cast<uint32_t>(zktest::threads()));
 	EXPECT_EQ(zksys_proc_cpu_rate(tid.load(), 0, 1), -1);
 
 	// Today's reads on request: every cycle lists.

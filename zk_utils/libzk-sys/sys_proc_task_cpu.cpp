@@ -1184,7 +1184,7 @@ void fast_attach(ps_t *ps, int dfd)
 int read_thread(ps_t *ps, uint32_t id, int dfd, int store)
 {
 	uint64_t t;
-	if (ps && ps->src != TASK_SRC_STAT) {
+	if (ps && ps->src != TASK_SRC_STAT && !global.fast_off) {
 		if (task_fast_ticks(ps, &t) == 0) {
 			apply_ticks(ps, t, ps->start_time, store);
 			ps->set = 1;
@@ -1545,7 +1545,7 @@ namespace {
 void snap_drain(snap_pub_t *pub, int which)
 {
 	while (pub->left[which].load(std::memory_order_acquire) != pub->entered[which]) {
-		struct timespec ts = {0, 100 * 1000};
+		struct timespec ts = {0, 100000L};
 		nanosleep(&ts, nullptr);
 	}
 }
