@@ -231,6 +231,62 @@ int get_partition(void)
 	return 0;
 }
 
+/*
+ * fork() in the host. The prepare handler takes the lock, so that no cycle
+ * or query is half-way through the records when the address space is
+ * copied (a fork waits at most for one cycle); the parent handler releases
+ * it. The child has no sampling thread - only the thread that forked goes
+ * on there - so its handler releases the lock and leaves the child as a
+ * process in which no monitor was started: every query answers -1, and a
+ * start builds a monitor of the child's own.
+ *
+ * The child handler runs where the child of a multi-threaded process may
+ * make only async-signal-safe calls, so it allocates nothing, frees
+ * nothing and takes no other lock: it only stores words. The parent's
+ * records stay where they were, out of every query's reach, and the
+ * child's first start releases them (destroy_system, an ordinary context).
+ */
+void fork_prepare(void)
+{
+	pthread_mutex_lock(&global.idlst_lock);
+}
+
+void fork_parent(void)
+{
+	pthread_mutex_unlock(&global.idlst_lock);
+}
+
+void fork_child(void)
+{
+	global.started = 0;
+	global.istsk.store(ZKSYSCPU_PROC, std::memory_order_relaxed);
+	global.sec.store(0, std::memory_order_relaxed);
+	global.over_sec_max.store(0, std::memory_order_relaxed);
+	global.cpu_pcur = 0;
+	global.cpu_flag = 0;
+	pthread_mutex_unlock(&global.idlst_lock);
+}
+
+/* The handlers, once per process. Registered without the lock held: fork()
+ * runs the prepare handlers under the C runtime's own lock of the handler
+ * list, so taking that lock while holding ours could deadlock with it. A
+ * registration that failed (no memory) is tried again by the next start. */
+int register_fork_handlers(void)
+{
+	static std::atomic<int> state{0}; /* 0 none, 1 being registered, 2 done */
+	for (;;) {
+		int s = state.load(std::memory_order_acquire);
+		if (s == 2)
+			return 0;
+		if (s == 0 && state.compare_exchange_weak(s, 1, std::memory_order_acquire)) {
+			int rc = pthread_atfork(fork_prepare, fork_parent, fork_child);
+			state.store(rc == 0 ? 2 : 0, std::memory_order_release);
+			return rc == 0 ? 0 : -1;
+		}
+		sched_yield();
+	}
+}
+
 int start_locked(int pid, int flag_windowtime, int istsk, int start_thread)
 {
 	pthread_t tid;
@@ -238,6 +294,9 @@ int start_locked(int pid, int flag_windowtime, int istsk, int start_thread)
 	/* One monitor per process: a second start changes nothing. */
 	if (global.started)
 		return -1;
+	/* In the child of a forked host: the parent's records go first. */
+	if (global.topps)
+		destroy_system();
 
 	/* 1. Arguments, in this order; the first failure decides. */
 	if (istsk == ZKSYSCPU_SYS) {
@@ -367,6 +426,8 @@ void destroy_system(void)
 
 int monitor_start(int pid, int flag_windowtime, int istsk, int start_thread)
 {
+	if (register_fork_handlers() != 0)
+		return -1;
 	lock_guard lock;
 	return start_locked(pid, flag_windowtime, istsk, start_thread);
 }
