@@ -17,12 +17,14 @@
 
 #include "sys_proc_task_cpu.h"
 
-// A child of a multi-threaded process under ThreadSanitizer may not start
-// threads, so there the children only ask.
-#if defined(__SANITIZE_THREAD__)
+// A child of a multi-threaded process may not start threads under
+// ThreadSanitizer, and this AddressSanitizer's allocator is not safe to use
+// in such a child (a lock held by a parent's thread at the fork stays held),
+// so there the children only ask.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 #define CHILDREN_START_MONITORS 0
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
 #define CHILDREN_START_MONITORS 0
 #endif
 #endif

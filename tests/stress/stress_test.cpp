@@ -177,6 +177,21 @@ void querier(shared *s, unsigned seed)
 	}
 }
 
+/* This AddressSanitizer's allocator is not safe to use in the child of a
+ * multi-threaded process (a lock that a parent's thread held at the fork
+ * stays held), so there the children only ask. */
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kChildrenStart = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kChildrenStart = false;
+#else
+constexpr bool kChildrenStart = true;
+#endif
+#else
+constexpr bool kChildrenStart = true;
+#endif
+
 /* In a child of the host: no monitor runs here until it starts one; then
  * its own cycles and queries work. Only the forking thread lives on in the
  * child, so the monitor is started without a thread of its own. */
@@ -190,6 +205,8 @@ int forked_child(int answered_fd)
 		return 2;
 	if (!clean)
 		return 3;
+	if (!kChildrenStart)
+		return 0;
 	if (monitor_start(getpid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK, 0) != 0)
 		return 4;
 	if (scan_proc(0) != 0 || scan_proc(1) != 0)
