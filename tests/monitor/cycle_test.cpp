@@ -249,9 +249,10 @@ pid_t spawn_child(bool spin)
 {
 	pid_t pid = fork();
 	if (pid == 0) {
-		if (spin)
-			for (;;) {
-			}
+		/* A loop with a side effect: an empty one may be compiled away. */
+		volatile unsigned long n = 0;
+		while (spin)
+			n = n + 1;
 		pause();
 		_exit(0);
 	}

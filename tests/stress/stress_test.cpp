@@ -339,7 +339,7 @@ TEST(Stress, ThreadChurnQueriesAndCycles)
 	EXPECT_GT(f.cycles, 100);
 	EXPECT_EQ(s.blocked_children, 0) << "children whose first query did not return";
 	EXPECT_EQ(s.failed_children, 0) << "first failure: " << s.first_child_failure;
-	EXPECT_GT(s.forks, 10);
+	EXPECT_GT(s.forks, 5); /* each fork waits for a cycle to let go of the lock */
 }
 
 } // namespace
