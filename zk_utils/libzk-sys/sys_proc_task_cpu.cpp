@@ -1095,28 +1095,29 @@ int procps_read_stat_at(int dirfd, const char *path, int flag, int store)
 }
 
 /* The monitored process's own stat, in the directory @path: 0 read, -1 not
- * read this time, 1 the process has ended. It has ended when its stat is
- * gone, when it is a zombie (its last thread has exited; a main thread that
- * exited before the others leaves a zombie leader with live threads, which
- * counts as running), or when its pid names a process started at another
- * time. */
+ * read this time, 1 the process has ended. Another process has ended when
+ * its stat is gone, when it is a zombie (its last thread has exited; a main
+ * thread that exited before the others leaves a zombie leader with live
+ * threads, which counts as running), or when its pid names a process
+ * started at another time. The host itself, asking, has not. */
 int procps_read_top(const char *path, int store)
 {
 	char name[128];
 	char buf[512];
 	stat_fields_t f;
 
+	bool other = static_cast<pid_t>(global.pid) != getpid();
 	int len = std::snprintf(name, sizeof name, "%s/stat", path);
 	if (len < 0 || static_cast<size_t>(len) >= sizeof name)
 		return -1;
 	int n = read_file_to_buf_at(AT_FDCWD, name, buf);
 	if (n < 0)
-		return errno == ENOENT || errno == ESRCH ? 1 : -1;
+		return other && (errno == ENOENT || errno == ESRCH) ? 1 : -1;
 	if (n == 0 || procps_parse_stat(buf, &f) != 0)
 		return -1;
-	if ((f.status == 'Z' || f.status == 'X') && f.num_threads <= 1)
+	if (other && (f.status == 'Z' || f.status == 'X') && f.num_threads <= 1)
 		return 1;
-	if (global.topps->has_base && f.start_time != global.topps->start_time)
+	if (other && global.topps->has_base && f.start_time != global.topps->start_time)
 		return 1;
 	return procps_apply_fields(&f, 0, store);
 }
