@@ -132,7 +132,10 @@ int reap(pid_t pid, std::chrono::milliseconds bound)
 	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(Fork, ChildrenOfABusyHostAnswerAndStartAfresh)
+// A host with two threads running cycles back to back forks @children
+// times; every @every_start-th child (0: none) starts a monitor of its own.
+// Failures are reported as the children come back.
+void fork_busy_host(int children, int every_start)
 {
 	ASSERT_EQ(zksys_proc_cpu_rate_init(getpid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK), 0);
 	std::atomic<bool> stop{false};
@@ -143,10 +146,9 @@ TEST(Fork, ChildrenOfABusyHostAnswerAndStartAfresh)
 				scan_proc(1);
 		});
 
-	constexpr int kChildren = 40;
-	int blocked = 0, wrong = 0, starters = 0;
-	for (int i = 0; i < kChildren; i++) {
-		bool start = CHILDREN_START_MONITORS && i % 8 == 0;
+	int blocked = 0, starters = 0;
+	for (int i = 0; i < children; i++) {
+		bool start = every_start && i % every_start == 0;
 		int p[2];
 		ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
 		pid_t child = ::fork();
@@ -162,20 +164,29 @@ TEST(Fork, ChildrenOfABusyHostAnswerAndStartAfresh)
 			::kill(child, SIGKILL);
 		}
 		int rc = reap(child, start ? 20s : 2s);
-		if (answered && rc != OK) {
-			wrong++;
+		if (answered && rc != OK)
 			ADD_FAILURE() << "child " << i << ": " << rc;
-		}
 		starters += start && rc == OK;
 	}
 	stop = true;
 	for (auto &t : drivers)
 		t.join();
 	EXPECT_EQ(blocked, 0) << "children whose first query did not return within a second";
-	EXPECT_EQ(wrong, 0);
-	if (CHILDREN_START_MONITORS) {
-		EXPECT_EQ(starters, (kChildren + 7) / 8);
+	if (every_start) {
+		EXPECT_EQ(starters, (children + every_start - 1) / every_start);
 	}
+}
+
+TEST(Fork, ChildrenOfABusyHostAnswerAtOnce)
+{
+	fork_busy_host(40, 0);
+}
+
+TEST(Fork, ChildOfABusyHostStartsAMonitorOfItsOwn)
+{
+	if (!CHILDREN_START_MONITORS)
+		GTEST_SKIP() << "a sanitizer's child of a multi-threaded process starts no threads";
+	fork_busy_host(10, 2);
 }
 
 } // namespace
