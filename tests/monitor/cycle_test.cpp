@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -256,9 +255,10 @@ pid_t spawn_child(bool spin)
 {
 	pid_t pid = fork();
 	if (pid == 0) {
-		if (spin)
-			for (;;) {
-			}
+		/* A loop with a side effect: an empty one may be compiled away. */
+		volatile unsigned long n = 0;
+		while (spin)
+			n = n + 1;
 		pause();
 		_exit(0);
 	}
@@ -271,8 +271,10 @@ void end(pid_t pid)
 	waitpid(pid, nullptr, 0);
 }
 
-// Waits until the process's state letter is @want; false after a while.
-bool wait_for_state(pid_t pid, char want)
+// Waits until @pid is a zombie whose every thread has gone (state Z, one
+// thread left: the leader); false after a while. A process's other threads
+// may take a moment longer to go than its main thread.
+bool wait_for_zombie(pid_t pid)
 {
 	char path[64];
 	std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
@@ -282,8 +284,9 @@ bool wait_for_state(pid_t pid, char want)
 		if (fd >= 0) {
 			ssize_t n = ::read(fd, buf, sizeof buf - 1);
 			::close(fd);
-			const char *p = n > 0 ? std::strrchr(buf, ')') : nullptr;
-			if (p && p[1] == ' ' && p[2] == want)
+			stat_fields_t f;
+			if (n > 0 && procps_parse_stat(buf, &f) == 0 && f.status == 'Z' &&
+			    f.num_threads == 1)
 				return true;
 		}
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -353,7 +356,7 @@ TEST(Cycle, ZombieIsAnEndedProcess)
 			    scan_proc(1) != 0 || zksys_proc_cpu_rate(0, 0, 0) < 0)
 				_exit(2);
 			kill(zombie, SIGKILL); // not reaped: it stays a zombie
-			if (!wait_for_state(zombie, 'Z'))
+			if (!wait_for_zombie(zombie))
 				_exit(3);
 			scan_proc(1);
 			int rc = zksys_proc_cpu_rate(0, 0, 0) == -1 &&

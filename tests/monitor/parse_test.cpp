@@ -44,6 +44,7 @@ TEST(StatLine, FieldsLandInTheirPlaces)
 		EXPECT_EQ(f.utime, 7u);
 		EXPECT_EQ(f.stime, 8u);
 		EXPECT_EQ(f.priority, c.priority);
+		EXPECT_EQ(f.num_threads, 1);
 		EXPECT_EQ(f.start_time, 5000u);
 		EXPECT_EQ(f.vsz, 1000u);
 		EXPECT_EQ(f.code_start, 4096u);

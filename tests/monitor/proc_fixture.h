@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <ftw.h>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
@@ -80,9 +81,8 @@ public:
 	{
 		for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
 			::umount2(it->c_str(), MNT_DETACH);
-		std::string cmd = "rm -rf '" + dir_ + "'";
-		if (std::system(cmd.c_str()) != 0)
-			std::fprintf(stderr, "cannot remove %s\n", dir_.c_str());
+		if (ok_)
+			::nftw(dir_.c_str(), remove_one, 8, FTW_DEPTH | FTW_PHYS);
 	}
 	proc_fixture(const proc_fixture &) = delete;
 	proc_fixture &operator=(const proc_fixture &) = delete;
@@ -120,6 +120,11 @@ public:
 	}
 
 private:
+	static int remove_one(const char *path, const struct stat *, int, struct FTW *)
+	{
+		::remove(path);
+		return 0;
+	}
 	/* In place, so that a bind mount of the file shows the new text. */
 	static void write(const std::string &path, const std::string &text)
 	{

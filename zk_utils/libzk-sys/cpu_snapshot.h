@@ -57,11 +57,18 @@ typedef struct cpu_snapshot_s {
 
 constexpr uint64_t SNAP_BUF_BIT = uint64_t{1} << 63;
 
+/* Readers never take a lock, and a forked child resets these words from
+ * its fork handler: both need them lock-free. */
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
+
 typedef struct snap_pub_s {
 	std::atomic<uint64_t> state;	/* current buffer (bit 63), readers in */
 	std::atomic<uint64_t> left[2];	/* readers that left buffer i */
 	uint64_t entered[2];		/* publisher only: readers that entered i */
 	cpu_snapshot_t *buf[2];		/* written only while not current */
+	/* In a forked child: the parent's buffers, out of every query's
+	 * reach until the child's first start releases them. */
+	cpu_snapshot_t *orphan[2];
 } snap_pub_t;
 
 /* The current snapshot (may be nullptr: nothing published), and the

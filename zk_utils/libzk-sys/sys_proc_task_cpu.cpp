@@ -235,6 +235,74 @@ int get_partition(void)
 	return 0;
 }
 
+/*
+ * fork() in the host. The prepare handler takes the lock, so that no cycle
+ * or query is half-way through the records when the address space is
+ * copied (a fork waits at most for one cycle); the parent handler releases
+ * it. The child has no sampling thread - only the thread that forked goes
+ * on there - so its handler releases the lock and leaves the child as a
+ * process in which no monitor was started: every query answers -1, and a
+ * start builds a monitor of the child's own.
+ *
+ * The child handler runs where the child of a multi-threaded process may
+ * make only async-signal-safe calls, so it allocates nothing, frees
+ * nothing and takes no other lock: it only stores words. The parent's
+ * records stay where they were, out of every query's reach, and the
+ * child's first start releases them (destroy_system, an ordinary context).
+ */
+void fork_prepare(void)
+{
+	pthread_mutex_lock(&global.idlst_lock);
+}
+
+void fork_parent(void)
+{
+	pthread_mutex_unlock(&global.idlst_lock);
+}
+
+void fork_child(void)
+{
+	global.started = 0;
+	global.istsk.store(ZKSYSCPU_PROC, std::memory_order_relaxed);
+	global.sec.store(0, std::memory_order_relaxed);
+	global.over_sec_max.store(0, std::memory_order_relaxed);
+	global.cpu_pcur = 0;
+	global.cpu_flag = 0;
+	/* The published answers are the parent's: no query sees them, and the
+	 * counts of queries that were in them at the fork (threads the child
+	 * does not have) start again from 0. Only stores to lock-free words. */
+	snap_pub_t *pub = &global.snap;
+	for (int k = 0; k < 2; k++) {
+		if (pub->buf[k])
+			pub->orphan[k] = pub->buf[k];
+		pub->buf[k] = nullptr;
+		pub->left[k].store(0, std::memory_order_relaxed);
+		pub->entered[k] = 0;
+	}
+	pub->state.store(0, std::memory_order_relaxed);
+	pthread_mutex_unlock(&global.idlst_lock);
+}
+
+/* The handlers, once per process. Registered without the lock held: fork()
+ * runs the prepare handlers under the C runtime's own lock of the handler
+ * list, so taking that lock while holding ours could deadlock with it. A
+ * registration that failed (no memory) is tried again by the next start. */
+int register_fork_handlers(void)
+{
+	static std::atomic<int> state{0}; /* 0 none, 1 being registered, 2 done */
+	for (;;) {
+		int s = state.load(std::memory_order_acquire);
+		if (s == 2)
+			return 0;
+		if (s == 0 && state.compare_exchange_weak(s, 1, std::memory_order_acquire)) {
+			int rc = pthread_atfork(fork_prepare, fork_parent, fork_child);
+			state.store(rc == 0 ? 2 : 0, std::memory_order_release);
+			return rc == 0 ? 0 : -1;
+		}
+		sched_yield();
+	}
+}
+
 int start_locked(int pid, int flag_windowtime, int istsk, int start_thread)
 {
 	pthread_t tid;
@@ -242,6 +310,9 @@ int start_locked(int pid, int flag_windowtime, int istsk, int start_thread)
 	/* One monitor per process: a second start changes nothing. */
 	if (global.started)
 		return -1;
+	/* In the child of a forked host: the parent's records go first. */
+	if (global.topps)
+		destroy_system();
 
 	/* 1. Arguments, in this order; the first failure decides. */
 	if (istsk == ZKSYSCPU_SYS) {
@@ -381,6 +452,8 @@ void destroy_system(void)
 
 int monitor_start(int pid, int flag_windowtime, int istsk, int start_thread)
 {
+	if (register_fork_handlers() != 0)
+		return -1;
 	lock_guard lock;
 	return start_locked(pid, flag_windowtime, istsk, start_thread);
 }
@@ -1211,28 +1284,29 @@ int read_thread(ps_t *ps, uint32_t id, int dfd, int store)
 }
 
 /* The monitored process's own stat, in the directory @path: 0 read, -1 not
- * read this time, 1 the process has ended. It has ended when its stat is
- * gone, when it is a zombie (its last thread has exited; a main thread that
- * exited before the others leaves a zombie leader with live threads, which
- * counts as running), or when its pid names a process started at another
- * time. */
+ * read this time, 1 the process has ended. Another process has ended when
+ * its stat is gone, when it is a zombie (its last thread has exited; a main
+ * thread that exited before the others leaves a zombie leader with live
+ * threads, which counts as running), or when its pid names a process
+ * started at another time. The host itself, asking, has not. */
 int procps_read_top(const char *path, int store)
 {
 	char name[128];
 	char buf[512];
 	stat_fields_t f;
 
+	bool other = static_cast<pid_t>(global.pid) != getpid();
 	int len = std::snprintf(name, sizeof name, "%s/stat", path);
 	if (len < 0 || static_cast<size_t>(len) >= sizeof name)
 		return -1;
 	int n = read_file_to_buf_at(AT_FDCWD, name, buf);
 	if (n < 0)
-		return errno == ENOENT || errno == ESRCH ? 1 : -1;
+		return other && (errno == ENOENT || errno == ESRCH) ? 1 : -1;
 	if (n == 0 || procps_parse_stat(buf, &f) != 0)
 		return -1;
-	if ((f.status == 'Z' || f.status == 'X') && f.num_threads <= 1)
+	if (other && (f.status == 'Z' || f.status == 'X') && f.num_threads <= 1)
 		return 1;
-	if (global.topps->has_base && f.start_time != global.topps->start_time)
+	if (other && global.topps->has_base && f.start_time != global.topps->start_time)
 		return 1;
 	global.top_threads = f.num_threads;
 	return procps_apply_fields(&f, 0, store);
@@ -1651,6 +1725,10 @@ void snap_fill(cpu_snapshot_t *s)
 /* Both buffers released; the queries answer that nothing exists. */
 void snap_clear(snap_pub_t *pub)
 {
+	for (int k = 0; k < 2; k++) {
+		std::free(pub->orphan[k]);
+		pub->orphan[k] = nullptr;
+	}
 	for (int k = 0; k < 2; k++) {
 		int idle = snap_idle(pub);
 		snap_drain(pub, idle);
