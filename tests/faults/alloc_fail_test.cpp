@@ -168,6 +168,33 @@ const cpu_snapshot_t *current_snapshot()
 	return global.snap.buf[(global.snap.state.load() & SNAP_BUF_BIT) ? 1 : 0];
 }
 
+/* Every record dropped, then one cycle with its n-th allocation failing:
+ *   before: [tid_head] -> a -> b -> c -> d (marks 0)
+ *   proc_sweep():  [tid_head]
+ * so that the cycle makes every record anew. */
+struct failed_cycle {
+	int rc;
+	bool hit;   /* the n-th allocation came and failed */
+	long blocks; /* heap blocks it left, the published answers aside */
+	uint32_t swept_records, swept_kept; /* what the sweep left before it */
+	int swept_fds;			    /* open descriptors then */
+};
+
+failed_cycle cycle_failing_at(long n)
+{
+	pthread_mutex_lock(&global.idlst_lock);
+	proc_sweep();
+	pthread_mutex_unlock(&global.idlst_lock);
+	uint32_t records = global.ps_num, kept = global.fd_kept;
+	int fds = zktest::open_fds();
+	long before = zkfault::live() - published_blocks();
+	zkfault::arm(n);
+	int rc = scan_proc(1);
+	bool hit = zkfault::injected();
+	zkfault::disarm();
+	return {rc, hit, zkfault::live() - published_blocks() - before, records, kept, fds};
+}
+
 TEST(RecordCreation, EveryAllocationFailsCleanly)
 {
 	/* The monitor without its thread: this test runs every cycle. */
@@ -179,27 +206,15 @@ TEST(RecordCreation, EveryAllocationFailsCleanly)
 
 	long n = 1;
 	for (; n < kMaxCalls; n++) {
-		/* Every record goes, so this cycle makes all of them anew:
-		 *   before: [tid_head] -> a -> b -> c -> d (marks 0)
-		 *   proc_sweep():  [tid_head]                              */
-		pthread_mutex_lock(&global.idlst_lock);
-		proc_sweep();
-		pthread_mutex_unlock(&global.idlst_lock);
-		ASSERT_EQ(global.ps_num, 0u);
-
-		long before = zkfault::live() - published_blocks();
-		zkfault::arm(n);
-		int rc = scan_proc(1);
-		bool hit = zkfault::injected();
-		zkfault::disarm();
-		long after = zkfault::live() - published_blocks();
+		auto [rc, hit, blocks, swept, swept_kept, swept_fds] = cycle_failing_at(n);
+		ASSERT_EQ(swept, 0u);
 		uint32_t made = global.ps_num;
 
 		SCOPED_TRACE(testing::Message() << "allocation " << n);
 		expect_list_consistent();
 		/* A record is one block with its ring; apart from the
 		 * published answers nothing else stays. */
-		EXPECT_EQ(after - before, static_cast<long>(made));
+		EXPECT_EQ(blocks, static_cast<long>(made));
 		/* Answers that could not be published are not answered. */
 		if (!current_snapshot()) {
 			EXPECT_EQ(zksys_sys_cpu_rate(0), -1);
@@ -246,22 +261,13 @@ TEST(RecordCreation, KeptDescriptorsFollowFailedAllocations)
 
 	long n = 1;
 	for (; n < kMaxCalls; n++) {
-		pthread_mutex_lock(&global.idlst_lock);
-		proc_sweep();
-		pthread_mutex_unlock(&global.idlst_lock);
-		ASSERT_EQ(global.fd_kept, 0u);
-		ASSERT_EQ(zktest::open_fds(), fds);
-
-		long before = zkfault::live() - published_blocks();
-		zkfault::arm(n);
-		int rc = scan_proc(1);
-		bool hit = zkfault::injected();
-		zkfault::disarm();
-		long after = zkfault::live() - published_blocks();
+		auto [rc, hit, blocks, swept, swept_kept, swept_fds] = cycle_failing_at(n);
+		ASSERT_EQ(swept_kept, 0u);
+		ASSERT_EQ(swept_fds, fds);
 
 		SCOPED_TRACE(testing::Message() << "allocation " << n);
 		expect_list_consistent();
-		EXPECT_EQ(after - before, static_cast<long>(global.ps_num));
+		EXPECT_EQ(blocks, static_cast<long>(global.ps_num));
 		EXPECT_LE(global.fd_kept, 2u);
 		EXPECT_EQ(zktest::open_fds(), fds + static_cast<int>(global.fd_kept));
 		if (!hit) {

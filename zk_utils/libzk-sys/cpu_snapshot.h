@@ -29,6 +29,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tid_index.h"
+
 /* ==== 1. The snapshot ===================================================== */
 
 /* One thread of the cycle that has a value: its id, its command name (the kernel keeps 15
@@ -87,19 +89,13 @@ static inline void snap_leave(snap_pub_t *pub, int which)
 
 /* ==== 3. Lookup =========================================================== */
 
-static inline uint32_t snap_home(uint32_t id, uint32_t cap)
-{
-	return static_cast<uint32_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> 32) &
-	       (cap - 1);
-}
-
 /* The entry of thread @tid, or nullptr. */
 static inline const snap_entry_t *snap_find(const cpu_snapshot_t *s, uint32_t tid)
 {
 	if (s->count == 0)
 		return nullptr;
 	uint32_t mask = s->cap_slots - 1;
-	for (uint32_t i = snap_home(tid, s->cap_slots);; i = (i + 1) & mask) {
+	for (uint32_t i = tid_index_home(tid, s->cap_slots);; i = (i + 1) & mask) {
 		uint32_t k = s->slots[i];
 		if (k == 0)
 			return nullptr;

@@ -1715,7 +1715,7 @@ void snap_fill(cpu_snapshot_t *s)
 		std::memcpy(e->comm, ps->comm, sizeof e->comm - 1);
 		e->comm[sizeof e->comm - 1] = '\0';
 		snap_fill_values(ps, e->val);
-		uint32_t i = snap_home(e->tid, s->cap_slots);
+		uint32_t i = tid_index_home(e->tid, s->cap_slots);
 		while (s->slots[i] != 0)
 			i = (i + 1) & mask;
 		s->slots[i] = ++s->count;
