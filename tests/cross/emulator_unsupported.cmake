@@ -28,6 +28,11 @@ set(CTEST_CUSTOM_TESTS_IGNORE
   # Expects a joined thread's record to be gone after the next cycle; its
   # task entry may still be there under the emulator.
   Cycle.ThreadRecordsFollowTheThreads
+  # Counts the listings of the thread directory, which is skipped while the
+  # thread count in the process's stat stays: qemu's made-up stat has 0
+  # there, so every cycle lists (the safe fallback), and a joined thread's
+  # entry may outlive the join.
+  FastReads.TheDirectoryIsListedOnlyWhenSomethingChanged
   # A child of a multi-threaded process that starts a thread aborts inside
   # qemu-user itself (an assertion in its plugin and RCU code).
   Fork.ChildOfABusyHostStartsAMonitorOfItsOwn
