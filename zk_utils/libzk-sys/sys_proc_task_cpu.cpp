@@ -7,20 +7,22 @@
  *   3. The cycle: uptime, the /proc/stat reading and the system sample,
  *      the ring index.
  *   4. Task records: the stat line scanners, record creation and lookup,
- *      one task's sample, the scan of the process and its threads.
- *   5. Queries.
+ *      one task's sample, the cheaper run-time reads (thread CPU clocks,
+ *      kept schedstat descriptors), the scan of the process and its threads.
+ *   5. Queries: the averages, and the snapshot of them that each cycle
+ *      publishes (cpu_snapshot.h).
  *   6. The exported functions.
  *
- * Locking: the exported functions are thin entry points that take
- * global.idlst_lock and call the unlocked workers. The sampling thread holds
- * the lock for a whole cycle and never while it sleeps. The lock is a static
- * mutex, usable from load time and never destroyed, so queries are safe
- * before a start, after a failed one and while a start unwinds.
+ * Locking: the start and scan_proc take global.idlst_lock and call the
+ * unlocked workers. The sampling thread holds the lock for a whole cycle
+ * and never while it sleeps. The queries take no lock: they read the
+ * answers that the last cycle published. The lock is a static mutex,
+ * usable from load time and never destroyed.
  *
  * Nothing in a cycle allocates, apart from the stream of the thread
- * directory, the list of its entries and the records of threads seen for
- * the first time: files are read with read(2) into stack buffers and parsed
- * in place.
+ * directory, the list of its entries, the records of threads seen for the
+ * first time and a snapshot buffer that has to grow: files are read with
+ * read(2) into stack buffers and parsed in place.
  */
 #include "sys_proc_task_cpu.h"
 

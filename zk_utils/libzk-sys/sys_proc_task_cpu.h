@@ -6,7 +6,8 @@
  * arrays of /proc/stat, the top record of the monitored process and the
  * list of thread records. Once the sampling thread runs, everything here is
  * read and written with global.idlst_lock held, except the few single words
- * that are std::atomic below.
+ * that are std::atomic below and the published snapshot, which the queries
+ * read without the lock (cpu_snapshot.h).
  *
  * The functions declared at the end are internals; they stay hidden from
  * the shared object and are declared here so the unit tests can drive them
