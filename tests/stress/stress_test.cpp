@@ -4,7 +4,8 @@
 // and the system, a driver runs cycles as fast as it can beside the
 // sampling thread, and a forker forks the host again and again. After every
 // cycle the driver checks the thread list; every child must answer at once
-// and be able to run a monitor of its own.
+// and be able to run a monitor of its own. A second test reads another
+// process, whose threads come and go, through a budget of kept descriptors.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,8 @@
 #include <random>
 #include <string>
 #include <csignal>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -340,6 +343,134 @@ TEST(Stress, ThreadChurnQueriesAndCycles)
 	EXPECT_EQ(s.blocked_children, 0) << "children whose first query did not return";
 	EXPECT_EQ(s.failed_children, 0) << "first failure: " << s.first_child_failure;
 	EXPECT_GT(s.forks, 5); /* each fork waits for a cycle to let go of the lock */
+}
+
+/* ---- Another process through kept descriptors ---------------------------
+ *
+ * A forked child keeps about thirty short-lived threads; the monitor reads
+ * it with a descriptor budget below its thread count while query threads
+ * ask about its threads. Every cycle keeps the list, the kept descriptors
+ * and the budget in step, and every descriptor it keeps is at 1024 or up. */
+
+[[noreturn]] void churning_child()
+{
+	pthread_attr_t a;
+	pthread_attr_init(&a);
+	pthread_attr_setstacksize(&a, 128 * 1024);
+	pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
+	std::atomic<int> alive{0};
+	unsigned seed = 7;
+	for (;;) {
+		while (alive.load() < 30) {
+			pthread_t t;
+			alive++;
+			auto *arg = new std::pair<std::atomic<int> *, long>(&alive, 1 + rand_r(&seed) % 20);
+			if (pthread_create(&t, &a, [](void *p) -> void * {
+				    auto *q = static_cast<std::pair<std::atomic<int> *, long> *>(p);
+				    struct timespec ts = {0, q->second * 1000000L};
+				    nanosleep(&ts, nullptr);
+				    (*q->first)--;
+				    delete q;
+				    return nullptr;
+			    }, arg) != 0) {
+				alive--;
+				delete arg;
+				break;
+			}
+		}
+		struct timespec ts = {0, 1000000L};
+		nanosleep(&ts, nullptr);
+	}
+}
+
+std::vector<int> child_tids(pid_t pid)
+{
+	std::vector<int> ids;
+	std::string dir = "/proc/" + std::to_string(pid) + "/task";
+	if (DIR *d = opendir(dir.c_str())) {
+		while (struct dirent *e = readdir(d))
+			if (e->d_name[0] >= '0' && e->d_name[0] <= '9')
+				ids.push_back(std::atoi(e->d_name));
+		closedir(d);
+	}
+	return ids;
+}
+
+TEST(Stress, AnotherProcessThroughKeptDescriptors)
+{
+	/* Forked before this process has threads of its own. */
+	pid_t child = fork();
+	if (child == 0)
+		churning_child();
+	ASSERT_GT(child, 0);
+	struct rlimit rl;
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+	if (rl.rlim_cur < 1100) {
+		rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
+		setrlimit(RLIMIT_NOFILE, &rl);
+	}
+	const int kBudget = 8;
+	ASSERT_EQ(zksys_proc_cpu_rate_fd_budget(kBudget), 0);
+	ASSERT_EQ(monitor_start(child, ZKSYSCPU_MIN1, ZKSYSCPU_TASK, 0), 0);
+	ASSERT_EQ(scan_proc(0), 0);
+
+	std::atomic<bool> stop{false};
+	std::atomic<long> queries{0}, bad{0};
+	std::vector<std::thread> queriers;
+	for (int i = 0; i < kQueriers; i++)
+		queriers.emplace_back([&, i] {
+			std::minstd_rand r(static_cast<unsigned>(i) + 1);
+			while (!stop.load()) {
+				std::vector<int> ids = child_tids(child);
+				for (int id : ids) {
+					int rc = zksys_proc_cpu_rate(id, static_cast<int>(r() % 2), 1);
+					if (rc < -1)
+						bad++;
+					queries++;
+				}
+				if (zksys_proc_cpu_rate(0, 0, 0) < -1)
+					bad++;
+			}
+		});
+
+	long cycles = 0, failed = 0, out_of_step = 0, low_fds = 0, max_kept = 0;
+	auto deadline = clk::now() + std::chrono::seconds(4);
+	while (clk::now() < deadline) {
+		if (scan_proc(1) != 0)
+			failed++;
+		cycles++;
+		pthread_mutex_lock(&global.idlst_lock);
+		uint32_t n = 0, kept = 0;
+		for (list_head *p = global.tid_head.next; p != &global.tid_head; p = p->next) {
+			const ps_t *ps = list_entry(p, ps_t, tid_lst);
+			n++;
+			if (ps->src >= TASK_FD_FLOOR)
+				kept++;
+			else if (ps->src > TASK_SRC_CLOCK)
+				low_fds++;
+		}
+		if (n != global.ps_num || kept != global.fd_kept || kept > static_cast<uint32_t>(kBudget))
+			out_of_step++;
+		max_kept = std::max<long>(max_kept, kept);
+		pthread_mutex_unlock(&global.idlst_lock);
+	}
+	stop = true;
+	for (auto &t : queriers)
+		t.join();
+	destroy_system();
+	global.started = 0;
+	kill(child, SIGKILL);
+	waitpid(child, nullptr, 0);
+
+	std::printf("%ld cycles, %ld queries, at most %ld kept\n", cycles, queries.load(), max_kept);
+	EXPECT_EQ(failed, 0);
+	EXPECT_EQ(out_of_step, 0) << "cycles after which the records, the kept descriptors and "
+				     "the budget disagreed";
+	EXPECT_EQ(low_fds, 0) << "kept descriptors below 1024";
+	EXPECT_EQ(bad.load(), 0) << "answers that are no value, -1 or -3";
+	EXPECT_EQ(max_kept, kBudget);
+	EXPECT_GT(cycles, 20);
+	EXPECT_EQ(global.fd_kept, 0u);
 }
 
 } // namespace
