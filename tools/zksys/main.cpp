@@ -21,6 +21,7 @@ namespace zksys {
 
 namespace {
 
+void vsay(const char *cmd, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 void vsay(const char *cmd, const char *fmt, va_list ap)
 {
 	std::fflush(stdout);
