@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -782,12 +783,14 @@ TEST(ZksysStandalone, SysmondBadOptionSpeaksAsSysmond)
 /* ---- thread names as the kernel allows them ---------------------------- */
 
 /* The names, at most 15 bytes each: JSON's own specials, a line end, a
- * terminal escape; invalid UTF-8 (a lone lead byte, an overlong form, a
- * bare continuation, a surrogate) beside a valid euro sign; DEL and a tab. */
+ * terminal escape; ill-formed UTF-8 (a lone lead byte, an overlong form, a
+ * bare continuation, a surrogate, a code point above U+10FFFF, a sequence
+ * cut short) beside valid two-, three- and four-byte ones; DEL and a tab. */
 const std::string odd_names[] = {
 	std::string("q\"b\\\n\x1b[2J"),
 	std::string("\xff\xc3(\xe2\x82\xac\xc0\xaf\x7f\t"),
 	std::string("\xed\xa0\x80z\xe2\x82"),
+	std::string("\xf0\x9f\x98\x80\xf4\x90\x80\x80\xc3\xa9\xf0\x9f"),
 };
 
 void *named_thread(void *arg)
@@ -814,7 +817,7 @@ TEST(ZksysTop, ThreadNamesOfAnyBytes)
 	pid_t child = fork();
 	if (child == 0) {
 		pthread_t t;
-		for (int k = 1; k < 3; k++)
+		for (size_t k = 1; k < std::size(odd_names); k++)
 			pthread_create(&t, nullptr, named_thread, const_cast<std::string *>(&odd_names[k]));
 		prctl(PR_SET_NAME, odd_names[0].c_str());
 		for (;;)
