@@ -420,6 +420,31 @@ TEST(Summertime, OverlongWordsFailTheRead)
 	EXPECT_STREQ(r.s_num_week, "1234567");
 }
 
+/* A number that does not fit an int fails the read like an over-long word;
+ * the ends of the range are read as they stand. */
+TEST(Summertime, NumbersBeyondAnIntFailTheRead)
+{
+	const char *files[] = {
+		"CEST 99999999999 last 0 2:00 10 last 0 3:00 1 0",
+		"CEST 3 last 2147483648 2:00 10 last 0 3:00 1 0",
+		"CEST 3 last 0 2:00 10 last 0 3:00 1 -2147483649",
+		"CEST 3 last 0 2:00 10 last 0 3:00 1 000000000000000000000000000000000000001",
+	};
+	for (const char *f : files) {
+		spit(zk::paths::summertime, f);
+		clock_zone_t r = zktest::filled_zone();
+		clock_zone_t before = r;
+		EXPECT_EQ(zksys_get_summerinfo(&r), -EOVERFLOW) << f;
+		EXPECT_EQ(std::memcmp(&r, &before, sizeof r), 0) << f;
+	}
+	spit(zk::paths::summertime, "CEST +3 last 0 2:00 10 last 0 3:00 2147483647 -2147483648");
+	clock_zone_t r = zktest::filled_zone();
+	ASSERT_EQ(zksys_get_summerinfo(&r), 0);
+	EXPECT_EQ(r.s_month, 3);
+	EXPECT_EQ(r.dst_hour, 2147483647);
+	EXPECT_EQ(r.dst_minute, -2147483647 - 1);
+}
+
 TEST(Summertime, DeleteAndSetFollowDst)
 {
 	clock_zone_t z = zktest::cest_rule();

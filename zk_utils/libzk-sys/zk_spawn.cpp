@@ -1,0 +1,192 @@
+/*
+ * zk_spawn.cpp - a fixed command line run through the shell, with a
+ * time-out, its status carried back through a pipe.
+ *
+ *   1. The status pipe; its write end becomes descriptor 3 of the shell.
+ *   2. posix_spawn() of "/bin/sh -c 'CMD 3>&-; printf %d "$?" >&3'": a new
+ *      process group, default signal actions (SIGCHLD included, so that the
+ *      shell can wait for the command even when the host ignores it), an
+ *      empty signal mask.
+ *   3. Read the status text until the shell closes the pipe, or until the
+ *      time-out: then the group is killed.
+ *   4. Reap the shell. With SIGCHLD ignored the kernel has already done so
+ *      (ECHILD), which costs nothing: the status came through the pipe.
+ */
+#include "zk_spawn.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "zk_paths.h"
+#include "zk_raii.h"
+
+extern char **environ;
+
+namespace zk {
+
+namespace {
+
+constexpr int kStatusFd = 3;
+
+long long now_ms() noexcept
+{
+	struct timespec ts;
+	::clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+/* Attributes of the shell; destroyed with the owner. */
+struct spawn_attr {
+	posix_spawnattr_t attr;
+	posix_spawn_file_actions_t actions;
+	bool attr_ok = false, actions_ok = false;
+	spawn_attr() = default;
+	spawn_attr(const spawn_attr &) = delete;
+	spawn_attr &operator=(const spawn_attr &) = delete;
+	~spawn_attr()
+	{
+		if (attr_ok)
+			::posix_spawnattr_destroy(&attr);
+		if (actions_ok)
+			::posix_spawn_file_actions_destroy(&actions);
+	}
+};
+
+/* posix_spawn's errors are results, not errno. */
+int set_errno(int err) noexcept
+{
+	errno = err;
+	return -1;
+}
+
+int prepare(spawn_attr &sa, int status_fd) noexcept
+{
+	int err = ::posix_spawnattr_init(&sa.attr);
+	if (err)
+		return set_errno(err);
+	sa.attr_ok = true;
+	err = ::posix_spawn_file_actions_init(&sa.actions);
+	if (err)
+		return set_errno(err);
+	sa.actions_ok = true;
+
+	sigset_t all, none;
+	sigfillset(&all);
+	sigemptyset(&none);
+	short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+	if ((err = ::posix_spawnattr_setflags(&sa.attr, flags)) != 0 ||
+	    (err = ::posix_spawnattr_setpgroup(&sa.attr, 0)) != 0 ||
+	    (err = ::posix_spawnattr_setsigdefault(&sa.attr, &all)) != 0 ||
+	    (err = ::posix_spawnattr_setsigmask(&sa.attr, &none)) != 0 ||
+	    (err = ::posix_spawn_file_actions_adddup2(&sa.actions, status_fd, kStatusFd)) != 0)
+		return set_errno(err);
+	return 0;
+}
+
+/* The shell's status text: 1 to 3 digits, at most 255. */
+int parse_status(const char *s, size_t n) noexcept
+{
+	if (n == 0 || n > 3)
+		return set_errno(EIO);
+	int v = 0;
+	for (size_t i = 0; i < n; i++) {
+		if (s[i] < '0' || s[i] > '9')
+			return set_errno(EIO);
+		v = v * 10 + (s[i] - '0');
+	}
+	return v <= 255 ? v : set_errno(EIO);
+}
+
+void reap(pid_t pid) noexcept
+{
+	int saved = errno;
+	while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
+		;
+	errno = saved;
+}
+
+} // namespace
+
+int run_command(const char *cmdline, int timeout_ms) noexcept
+{
+	if (!cmdline)
+		return set_errno(EINVAL);
+	char line[1024];
+	int n = std::snprintf(line, sizeof line, "%s %d>&-; printf '%%d' \"$?\" >&%d", cmdline,
+			      kStatusFd, kStatusFd);
+	if (n < 0 || n >= static_cast<int>(sizeof line))
+		return set_errno(E2BIG);
+
+	/* 1. dup2() onto the same number would keep close-on-exec set. */
+	int p[2];
+	if (::pipe2(p, O_CLOEXEC) != 0)
+		return -1;
+	unique_fd rd(p[0]), wr(p[1]);
+	if (wr.get() == kStatusFd) {
+		wr.reset(::fcntl(wr.get(), F_DUPFD_CLOEXEC, kStatusFd + 1));
+		if (!wr)
+			return -1;
+	}
+
+	/* 2. */
+	spawn_attr sa;
+	if (prepare(sa, wr.get()) != 0)
+		return -1;
+	char sh[] = "sh", dash_c[] = "-c";
+	char *argv[] = {sh, dash_c, line, nullptr};
+	pid_t pid;
+	int err = ::posix_spawn(&pid, zk::paths::shell, &sa.actions, &sa.attr, argv, environ);
+	if (err)
+		return set_errno(err);
+	wr.reset();
+
+	/* 3. */
+	char text[8];
+	size_t got = 0;
+	err = 0;
+	long long deadline = now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+	for (;;) {
+		long long left = deadline - now_ms();
+		if (left <= 0) {
+			err = ETIMEDOUT;
+			break;
+		}
+		struct pollfd pfd = {rd.get(), POLLIN, 0};
+		int r = ::poll(&pfd, 1, static_cast<int>(left < 60000 ? left : 60000));
+		if (r < 0 && errno != EINTR) {
+			err = errno;
+			break;
+		}
+		if (r <= 0)
+			continue;
+		ssize_t k = ::read(rd.get(), text + got, sizeof text - got);
+		if (k < 0) {
+			if (errno == EINTR || errno == EAGAIN)
+				continue;
+			err = errno;
+			break;
+		}
+		if (k == 0)
+			break;
+		got += static_cast<size_t>(k);
+		if (got == sizeof text)
+			break; // more than any status: parse_status refuses it
+	}
+	if (err)
+		::kill(-pid, SIGKILL);
+
+	/* 4. */
+	reap(pid);
+	if (err)
+		return set_errno(err);
+	return parse_status(text, got);
+}
+
+} // namespace zk
