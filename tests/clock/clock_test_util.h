@@ -67,6 +67,22 @@ inline void replace_file(const char *path, const std::string &s)
 		spit(path, s);
 }
 
+/* True once process @pid has ended (gone, or a zombie waiting for the
+ * reaper it was handed to); waits up to 5 s for a kill to land. */
+inline bool ended(pid_t pid)
+{
+	for (int i = 0; i < 500; i++) {
+		std::string st = slurp(("/proc/" + std::to_string(pid) + "/stat").c_str());
+		if (st == "<missing>")
+			return true;
+		size_t p = st.rfind(") ");
+		if (p != std::string::npos && st[p + 2] == 'Z')
+			return true;
+		::usleep(10000);
+	}
+	return false;
+}
+
 /* The project's installer as /usr/bin/clock.sh (the sandbox's overlay). */
 inline void install_real_installer()
 {

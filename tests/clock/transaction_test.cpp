@@ -12,6 +12,7 @@
 #include <vector>
 
 using namespace zk::clock;
+using zktest::ended;
 using zktest::exists;
 using zktest::FakeDaemon;
 using zktest::slurp;
@@ -81,22 +82,6 @@ private:
 	bool on_;
 	void (*old_)(int) = nullptr;
 };
-
-/* True once process @pid has ended (gone, or a zombie waiting for the
- * reaper it was handed to); waits up to 5 s for the kill to land. */
-bool ended(pid_t pid)
-{
-	for (int i = 0; i < 500; i++) {
-		std::string st = slurp(("/proc/" + std::to_string(pid) + "/stat").c_str());
-		if (st == "<missing>")
-			return true;
-		size_t p = st.rfind(") ");
-		if (p != std::string::npos && st[p + 2] == 'Z')
-			return true;
-		::usleep(10000);
-	}
-	return false;
-}
 
 /* The zone the device starts from: MSK +3:00 compiled by zic, and a rule
  * file of its own. */

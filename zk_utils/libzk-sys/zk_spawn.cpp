@@ -3,12 +3,15 @@
  * time-out, its status carried back through a pipe.
  *
  *   1. The status pipe; its write end becomes descriptor 3 of the shell.
- *   2. posix_spawn() of "/bin/sh -c 'CMD 3>&-; printf %d "$?" >&3'": a new
+ *   2. posix_spawn() of "/bin/sh -c '(CMD) 3>&-; printf %d "$?" >&3'": a new
  *      process group, default signal actions (SIGCHLD included, so that the
  *      shell can wait for the command even when the host ignores it), an
- *      empty signal mask.
+ *      empty signal mask. The subshell keeps even an exit of the command
+ *      from ending the shell before it has written the status.
  *   3. Read the status text until the shell closes the pipe, or until the
- *      time-out: then the group is killed.
+ *      time-out: then the group gets SIGTERM, so that an installer can
+ *      remove its temporary files, and SIGKILL if it is still there a
+ *      second later.
  *   4. Reap the shell. With SIGCHLD ignored the kernel has already done so
  *      (ECHILD), which costs nothing: the status came through the pipe.
  */
@@ -104,12 +107,39 @@ int parse_status(const char *s, size_t n) noexcept
 	return v <= 255 ? v : set_errno(EIO);
 }
 
-void reap(pid_t pid) noexcept
+constexpr int kGraceMs = 1000;
+
+/* @pid, once it has ended; false when it still runs (@block false) or when it
+ * is not ours to wait for (reaped by the kernel or by the host): ECHILD. */
+bool reap(pid_t pid, bool block) noexcept
 {
 	int saved = errno;
-	while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
+	pid_t r;
+	while ((r = ::waitpid(pid, nullptr, block ? 0 : WNOHANG)) < 0 && errno == EINTR)
 		;
 	errno = saved;
+	return r == pid;
+}
+
+/* The group of @pid is stopped: asked to end, then made to. The shell's pid
+ * names the group; it stays unused by any other process while a member of
+ * the group lives, so the signals reach nothing else. True when the shell
+ * has been reaped on the way. */
+bool stop_group(pid_t pid) noexcept
+{
+	::kill(-pid, SIGTERM);
+	bool reaped = false;
+	for (long long end = now_ms() + kGraceMs; now_ms() < end;) {
+		/* A zombie shell still counts as a member: take it first. */
+		if (!reaped)
+			reaped = reap(pid, false);
+		if (::kill(-pid, 0) != 0 && errno == ESRCH)
+			return reaped;
+		struct timespec step = {0, 10 * 1000 * 1000};
+		::nanosleep(&step, nullptr);
+	}
+	::kill(-pid, SIGKILL);
+	return reaped;
 }
 
 } // namespace
@@ -119,7 +149,7 @@ int run_command(const char *cmdline, int timeout_ms) noexcept
 	if (!cmdline)
 		return set_errno(EINVAL);
 	char line[1024];
-	int n = std::snprintf(line, sizeof line, "%s %d>&-; printf '%%d' \"$?\" >&%d", cmdline,
+	int n = std::snprintf(line, sizeof line, "(%s) %d>&-; printf '%%d' \"$?\" >&%d", cmdline,
 			      kStatusFd, kStatusFd);
 	if (n < 0 || n >= static_cast<int>(sizeof line))
 		return set_errno(E2BIG);
@@ -179,11 +209,11 @@ int run_command(const char *cmdline, int timeout_ms) noexcept
 		if (got == sizeof text)
 			break; // more than any status: parse_status refuses it
 	}
-	if (err)
-		::kill(-pid, SIGKILL);
+	bool reaped = err && stop_group(pid);
 
 	/* 4. */
-	reap(pid);
+	if (!reaped)
+		reap(pid, true);
 	if (err)
 		return set_errno(err);
 	return parse_status(text, got);
