@@ -135,7 +135,7 @@ bool stop_group(pid_t pid) noexcept
 			reaped = reap(pid, false);
 		if (::kill(-pid, 0) != 0 && errno == ESRCH)
 			return reaped;
-		struct timespec step = {0, 10 * 1000 * 1000};
+		struct timespec step = {0, 10000000L}; // 10 ms
 		::nanosleep(&step, nullptr);
 	}
 	::kill(-pid, SIGKILL);
