@@ -11,7 +11,7 @@
  *   3. Read the status text until the shell closes the pipe, or until the
  *      time-out: then the group gets SIGTERM, so that an installer can
  *      remove its temporary files, and SIGKILL if it is still there a
- *      second later.
+ *      second later; it is waited for until it has gone.
  *   4. Reap the shell. With SIGCHLD ignored the kernel has already done so
  *      (ECHILD), which costs nothing: the status came through the pipe.
  */
@@ -121,24 +121,27 @@ bool reap(pid_t pid, bool block) noexcept
 	return r == pid;
 }
 
-/* The group of @pid is stopped: asked to end, then made to. The shell's pid
- * names the group; it stays unused by any other process while a member of
- * the group lives, so the signals reach nothing else. True when the shell
- * has been reaped on the way. */
+/* The group of @pid is stopped: asked to end, then made to, and waited for
+ * (a second for each), so that nothing of it still writes once the caller
+ * goes on. The shell's pid names the group; it stays unused by any other
+ * process while a member of the group lives, so the signals reach nothing
+ * else. True when the shell has been reaped on the way. */
 bool stop_group(pid_t pid) noexcept
 {
-	::kill(-pid, SIGTERM);
 	bool reaped = false;
-	for (long long end = now_ms() + kGraceMs; now_ms() < end;) {
-		/* A zombie shell still counts as a member: take it first. */
-		if (!reaped)
-			reaped = reap(pid, false);
-		if (::kill(-pid, 0) != 0 && errno == ESRCH)
-			return reaped;
-		struct timespec step = {0, 10000000L}; // 10 ms
-		::nanosleep(&step, nullptr);
+	const int sigs[] = {SIGTERM, SIGKILL};
+	for (int sig : sigs) {
+		::kill(-pid, sig);
+		for (long long end = now_ms() + kGraceMs; now_ms() < end;) {
+			/* A zombie shell still counts as a member: take it first. */
+			if (!reaped)
+				reaped = reap(pid, false);
+			if (::kill(-pid, 0) != 0 && errno == ESRCH)
+				return reaped;
+			struct timespec step = {0, 10000000L}; // 10 ms
+			::nanosleep(&step, nullptr);
+		}
 	}
-	::kill(-pid, SIGKILL);
 	return reaped;
 }
 
