@@ -61,6 +61,8 @@ TEST(RunCommand, StatusAndTimeOutWhateverTheHostDoesWithSigchld)
 		{"exit 255", 10000, 255, 0, 0},
 		{"/nonexistent/installer", 10000, 127, 0, 0},
 		{"sh -c 'kill -KILL $$'", 10000, 128 + SIGKILL, 0, 0},
+		// The carrying shell itself killed ($$ is its pid): no status.
+		{"kill -KILL $$", 10000, -1, EIO, 0},
 		// The command's children are waited for by the command, so the
 		// shell below it sees SIGCHLD at its default, not the host's.
 		{"sh -c 'sleep 0.1 & wait $!; exit 4'", 10000, 4, 0, 0},

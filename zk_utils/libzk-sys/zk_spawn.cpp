@@ -3,12 +3,14 @@
  * time-out, its status carried back through a pipe.
  *
  *   1. The status pipe; its write end becomes descriptor 3 of the shell.
- *   2. posix_spawn() of "/bin/sh -c '(CMD) 3>&-; printf %d "$?" >&3'": a new
+ *   2. posix_spawn() of "/bin/sh -c '(CMD) 3>&-; printf '%d\n' "$?" >&3'": a new
  *      process group, default signal actions (SIGCHLD included, so that the
  *      shell can wait for the command even when the host ignores it), an
  *      empty signal mask. The subshell keeps even an exit of the command
  *      from ending the shell before it has written the status.
- *   3. Read the status text until the shell closes the pipe, or until the
+ *   3. Read the status line (not the end of the pipe: a host thread that
+ *      forks without exec at that moment holds a copy of its write end for
+ *      as long as its child lives), or until the
  *      time-out: then the group gets SIGTERM, so that an installer can
  *      remove its temporary files, and SIGKILL if it is still there a
  *      second later; it is waited for until it has gone.
@@ -20,6 +22,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
@@ -93,11 +96,12 @@ int prepare(spawn_attr &sa, int status_fd) noexcept
 	return 0;
 }
 
-/* The shell's status text: 1 to 3 digits, at most 255. */
+/* The shell's status line: 1 to 3 digits, at most 255, and a line end. */
 int parse_status(const char *s, size_t n) noexcept
 {
-	if (n == 0 || n > 3)
+	if (n < 2 || n > 4 || s[n - 1] != '\n')
 		return set_errno(EIO);
+	n--;
 	int v = 0;
 	for (size_t i = 0; i < n; i++) {
 		if (s[i] < '0' || s[i] > '9')
@@ -152,7 +156,7 @@ int run_command(const char *cmdline, int timeout_ms) noexcept
 	if (!cmdline)
 		return set_errno(EINVAL);
 	char line[1024];
-	int n = std::snprintf(line, sizeof line, "(%s) %d>&-; printf '%%d' \"$?\" >&%d", cmdline,
+	int n = std::snprintf(line, sizeof line, "(%s) %d>&-; printf '%%d\\n' \"$?\" >&%d", cmdline,
 			      kStatusFd, kStatusFd);
 	if (n < 0 || n >= static_cast<int>(sizeof line))
 		return set_errno(E2BIG);
@@ -207,10 +211,10 @@ int run_command(const char *cmdline, int timeout_ms) noexcept
 			break;
 		}
 		if (k == 0)
-			break;
+			break; // the shell ended: with its line, or without one
 		got += static_cast<size_t>(k);
-		if (got == sizeof text)
-			break; // more than any status: parse_status refuses it
+		if (std::memchr(text, '\n', got) || got == sizeof text)
+			break; // the line, or more than any: parse_status judges
 	}
 	bool reaped = err && stop_group(pid);
 

@@ -21,11 +21,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
