@@ -3,17 +3,17 @@
  * time-out, its status carried back through a pipe.
  *
  *   1. The status pipe; its write end becomes descriptor 3 of the shell.
- *   2. posix_spawn() of "/bin/sh -c '(CMD) 3>&-; printf '%d\n' "$?" >&3'": a new
- *      process group, default signal actions (SIGCHLD included, so that the
- *      shell can wait for the command even when the host ignores it), an
- *      empty signal mask. The subshell keeps even an exit of the command
- *      from ending the shell before it has written the status.
- *   3. Read the status line (not the end of the pipe: a host thread that
- *      forks without exec at that moment holds a copy of its write end for
- *      as long as its child lives), or until the
- *      time-out: then the group gets SIGTERM, so that an installer can
- *      remove its temporary files, and SIGKILL if it is still there a
- *      second later; it is waited for until it has gone.
+ *   2. posix_spawn() of /bin/sh -c "(CMD) 3>&-; printf '%d\n' \"$?\" >&3":
+ *      a new process group, default signal actions (SIGCHLD included, so
+ *      that the shell can wait for the command even when the host ignores
+ *      it), an empty signal mask. The subshell keeps even an exit of the
+ *      command from ending the shell before it has written the status.
+ *   3. Read the status line (not up to the end of the pipe: a host thread
+ *      that forks without exec at that moment holds a copy of its write end
+ *      for as long as its child lives), or until the time-out: then the
+ *      group gets SIGTERM, so that an installer can remove its temporary
+ *      files, and SIGKILL if it is still there a second later; it is waited
+ *      for until it has gone.
  *   4. Reap the shell. With SIGCHLD ignored the kernel has already done so
  *      (ECHILD), which costs nothing: the status came through the pipe.
  */
