@@ -114,6 +114,7 @@ int parse_options(int argc, char **argv, sysmond::state &st)
 		{nullptr, 0, nullptr, 0},
 	};
 	int c;
+	argv[0] = const_cast<char *>("sysmond"); /* getopt's messages begin with it */
 	while ((c = getopt_long(argc, argv, "dp:vt:h", longopts, nullptr)) != -1) {
 		switch (c) {
 		case 'd':
