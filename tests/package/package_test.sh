@@ -56,13 +56,16 @@ zksys-tools -rwxr-xr-x usr/bin/zksys
 zksys-tools -rwxr-xr-x usr/bin/zksys-demo
 zksys-tools -rw-r--r-- usr/share/doc/zksys-tools/changelog.gz
 zksys-tools -rw-r--r-- usr/share/doc/zksys-tools/copyright
-zksys-tools -rw-r--r-- usr/share/lintian/overrides/zksys-tools
+zksys-tools -rw-r--r-- usr/share/man/man1/zksys-demo.1.gz
+zksys-tools -rw-r--r-- usr/share/man/man1/zksys.1.gz
 zksys-standins -rwxr-xr-x usr/bin/clock.sh
 zksys-standins -rw-r--r-- usr/lib/@MA@/libcpurule.so
 zksys-standins -rwxr-xr-x usr/sbin/sysmond
 zksys-standins -rw-r--r-- usr/share/doc/zksys-standins/changelog.gz
 zksys-standins -rw-r--r-- usr/share/doc/zksys-standins/copyright
 zksys-standins -rw-r--r-- usr/share/lintian/overrides/zksys-standins
+zksys-standins -rw-r--r-- usr/share/man/man1/clock.sh.1.gz
+zksys-standins -rw-r--r-- usr/share/man/man8/sysmond.8.gz
 EOF
 }
 packages="libzk-sys1 libzk-sys-dev zksys-tools zksys-standins"
