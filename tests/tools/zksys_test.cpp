@@ -136,6 +136,15 @@ result python_on(const std::string &json, const std::string &program, std::vecto
 	return run("/usr/bin/python3", args);
 }
 
+/* Under a sanitizer, dlopen() is the sanitizer's, which calls the loader
+ * for zksys: the loader then searches the sanitizer runtime's run path, not
+ * zksys's, and only LD_LIBRARY_PATH finds libcpurule.so. */
+#ifdef ZKSYS_SANITIZED
+constexpr bool run_path_searched = false;
+#else
+constexpr bool run_path_searched = true;
+#endif
+
 /* A process that has ended and been reaped: its id names no process. */
 pid_t gone_pid()
 {
@@ -687,7 +696,7 @@ TEST(ZksysTop, AnotherProcessUntilItEnds)
  * built zksys finds the stand-in libcpurule.so by itself. */
 TEST(ZksysSys, RepeatsEveryCycleFromTheBuildTree)
 {
-	env_guard no_path("LD_LIBRARY_PATH");
+	env_guard no_path("LD_LIBRARY_PATH", run_path_searched ? nullptr : getenv("LD_LIBRARY_PATH"));
 	result r = zksys({"sys", "--count", "2", "--json"});
 	ASSERT_EQ(r.rc, 0) << r.err;
 	result py = python_on(r.out, R"(
@@ -725,6 +734,8 @@ TEST(ZksysStandalone, CopiedAloneOrInstalled)
 		EXPECT_EQ(r.err.find("no such process"), std::string::npos) << r.err;
 	}
 
+	if (!run_path_searched)
+		GTEST_SKIP() << "the sanitizer's dlopen() does not search zksys's run path";
 	ASSERT_EQ(std::system("mkdir -p /tmp/inst/bin/" BIN_TO_LIB " && cp " CPURULE_PATH " /tmp/inst/bin/" BIN_TO_LIB "/"), 0);
 	result r = run(copy, {"sys"});
 	ASSERT_EQ(r.rc, 0) << r.err;
@@ -737,6 +748,8 @@ TEST(ZksysStandalone, CopiedAloneOrInstalled)
 
 TEST(ZksysStandalone, SysmondRunsFromTheBuildTree)
 {
+	if (!run_path_searched)
+		GTEST_SKIP() << "the sanitizer's dlopen() does not search the library's run path";
 	env_guard no_path("LD_LIBRARY_PATH");
 	pid_t d = fork();
 	if (d == 0) {

@@ -97,6 +97,13 @@ bool zone_in_force(clock_zone_t *z)
  * over the file), the zone file, or nothing (UTC). */
 enum class zone_source { env, file, none };
 
+/* TZ from the environment, or "" */
+const char *tz_env()
+{
+	const char *tz = getenv("TZ");
+	return tz ? tz : "";
+}
+
 zone_source source_of_zone()
 {
 	if (getenv("TZ"))
@@ -253,7 +260,7 @@ void tz_show_text(const clock_zone_t &z, zone_source src, const clock_zone_t *ru
 	print_time_lines(now());
 	std::printf("time zone:       %s, %s\n", display_text(z.name).c_str(), offset_text(z).c_str());
 	if (src == zone_source::env)
-		std::printf("zone source:     TZ=%s (the environment)\n", display_text(getenv("TZ")).c_str());
+		std::printf("zone source:     TZ=%s (the environment)\n", display_text(tz_env()).c_str());
 	else if (src == zone_source::file)
 		std::printf("zone source:     %s\n", zk::paths::localtime);
 	else

@@ -215,11 +215,11 @@ std::string display_text(const std::string &s)
 {
 	std::string out;
 	each_sequence(s, [&](const unsigned char *p, size_t len, bool ok) {
+		bool c0 = len == 1 && (p[0] < 0x20 || p[0] == 0x7f);
+		bool c1 = len == 2 && p[0] == 0xc2 && p[1] < 0xa0; /* U+0080 ... U+009F */
 		if (!ok)
 			out += replacement;
-		else if (len == 1 && (p[0] < 0x20 || p[0] == 0x7f))
-			out += '?';
-		else if (len == 2 && p[0] == 0xc2 && p[1] < 0xa0) /* C1: U+0080 ... U+009F */
+		else if (c0 || c1)
 			out += '?';
 		else
 			out.append(reinterpret_cast<const char *>(p), len);

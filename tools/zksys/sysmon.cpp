@@ -75,10 +75,11 @@ int cpu_figure(const window &w, long vsd)
 		return sys_get_vsd_proc_cpu_usage(w.vsd, static_cast<int>(vsd));
 	/* The device figure only comes back as percent; the daemon sent an
 	 * integer in tenths, so rounding recovers it exactly. */
-	float pct = sys_get_proc_cpu_usage(w.device);
-	if (pct < 0)
+	float tenths = sys_get_proc_cpu_usage(w.device) * 10.0f;
+	if (tenths < 0)
 		return -1;
-	return static_cast<int>(pct * 10.0f + 0.5f);
+	int v = static_cast<int>(tenths);
+	return tenths - static_cast<float>(v) >= 0.5f ? v + 1 : v;
 }
 
 /* ---- 2. sysmon cpu --------------------------------------------------------- */

@@ -33,7 +33,7 @@ namespace {
 
 /* ---- 1. demo workload ------------------------------------------------------ */
 
-constexpr long period_ns = 100 * 1000 * 1000L; /* one duty period: 100 ms */
+constexpr long period_ns = 100L * 1000 * 1000; /* one duty period: 100 ms */
 
 struct duty {
 	const char *name; /* thread name, so a person sees which is which */
