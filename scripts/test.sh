@@ -41,7 +41,7 @@ summary() {
 finish() {
 	local rc=$?
 	if [ "$rc" -eq 0 ]; then
-		echo "test.sh: all ${#passed[@]} stages passed in $(duration $((SECONDS - run_start))): $(summary)"
+		echo "test.sh: every stage passed in $(duration $((SECONDS - run_start))): $(summary)"
 	else
 		echo "test.sh: stage $current FAILED after $(duration $((SECONDS - stage_start)))${passed[*]:+; passed before it: $(summary)}"
 	fi
