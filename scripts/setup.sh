@@ -6,7 +6,7 @@ set -euo pipefail
 
 pkgs=(cmake ninja-build g++ gcc pkgconf libgtest-dev libgmock-dev
 	libbenchmark-dev util-linux libc-bin tzdata shellcheck binutils
-	clang-tidy cppcheck googletest python3 "$@")
+	clang-tidy cppcheck googletest clang-14 dpkg-dev file lintian python3 help2man "$@")
 
 missing=()
 for p in "${pkgs[@]}"; do

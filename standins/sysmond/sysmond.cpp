@@ -554,7 +554,9 @@ int run(int argc, char **argv)
 		say(LOG_WARNING, "CPU monitor did not start; CPU usage answers -1");
 
 	if (ready) {
-		(void)::write(ready.get(), "", 1);
+		/* A cast to void does not silence a fortified write(). */
+		const ssize_t sent = ::write(ready.get(), "", 1);
+		(void)sent;
 		ready.reset();
 	}
 	if (g_opt.verbose)
