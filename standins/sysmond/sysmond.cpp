@@ -3,8 +3,10 @@
  * library's sysmon client has a peer on a development host.
  *
  *   1. Options and logging.
- *   2. The two listening sockets: refuse to start beside a live daemon,
- *      clear a stale socket file, remove our own files on the way out.
+ *   2. One daemon at a time: a lock decides, before any socket path is
+ *      touched. The two listening sockets: refuse to start beside a live
+ *      daemon, clear a stale socket file, remove our own files on the way
+ *      out.
  *   3. Running as a service: detach, pid file, readiness back to the parent.
  *   4. The event loop: one epoll instance for the listeners, the signals and
  *      every client; each client gets one reply to one request, and a client
@@ -24,6 +26,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/epoll.h>
+#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -152,7 +155,40 @@ int parse_options(int argc, char **argv, sysmond::state &st)
 	return -1; /* go on */
 }
 
-/* ---- 2. listening sockets ------------------------------------------------ */
+/* ---- 2. one daemon, its listening sockets --------------------------------- */
+
+/* The single-instance lock, held for the daemon's life (a detached daemon
+ * inherits it). Every starting daemon asks for it before it looks at a
+ * socket path, so only its holder ever removes or binds one. Empty when
+ * another daemon holds it or it cannot be had. The lock file stays: removing
+ * it would let two daemons lock two different files. */
+zk::unique_fd take_lock()
+{
+	/* Shared with the library's notification files; a directory that
+	 * exists already is used as it is. */
+	if (::mkdir(zk::paths::notify_dir, 0755) < 0 && errno != EEXIST) {
+		say(LOG_ERR, "cannot make %s: %s", zk::paths::notify_dir, std::strerror(errno));
+		return {};
+	}
+	/* 0600: nobody else can open it, so nobody else can hold it. */
+	zk::unique_fd fd = zk::open_fd(zk::paths::sysmond_lock, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+	if (!fd) {
+		say(LOG_ERR, "lock %s: %s", zk::paths::sysmond_lock, std::strerror(errno));
+		return {};
+	}
+	int rc;
+	do
+		rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+	while (rc < 0 && errno == EINTR);
+	if (rc < 0) {
+		if (errno == EWOULDBLOCK)
+			say(LOG_ERR, "another sysmond runs (it holds %s)", zk::paths::sysmond_lock);
+		else
+			say(LOG_ERR, "lock %s: %s", zk::paths::sysmond_lock, std::strerror(errno));
+		return {};
+	}
+	return fd;
+}
 
 struct listener {
 	zk::unique_fd fd;
@@ -171,7 +207,10 @@ sockaddr_un address_of(const char *path)
 }
 
 /* 0 when @path is free to bind (a stale socket file is removed), -1 when a
- * daemon answers there or the path is something else. */
+ * daemon answers there or the path is something else. Called with the lock
+ * held: no other stand-in is between its bind and its listen, so a socket
+ * that refuses connections was left behind. One that answers belongs to a
+ * daemon that takes no lock (the device's own, say) and is left alone. */
 int claim_path(const char *path)
 {
 	struct stat st;
@@ -201,6 +240,19 @@ int claim_path(const char *path)
 	return 0;
 }
 
+/* The tests widen the window between bind and listen, in which another
+ * starting daemon could see our socket refuse connections. */
+void listen_delay()
+{
+	int ms;
+	const char *v = std::getenv("ZK_TEST_SYSMOND_LISTEN_DELAY_MS");
+	if (v && parse_int(v, 1, 10000, &ms)) {
+		struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+		while (::nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+		}
+	}
+}
+
 int open_listener(listener &l, int conn)
 {
 	(void)std::snprintf(l.path, sizeof l.path, zk::paths::sysmon_sock_fmt, conn);
@@ -220,6 +272,7 @@ int open_listener(listener &l, int conn)
 		l.dev = st.st_dev;
 		l.ino = st.st_ino;
 	}
+	listen_delay();
 	/* Clients of every user may ask; connecting needs write permission. */
 	if (::chmod(l.path, 0666) < 0 || ::listen(l.fd.get(), SOMAXCONN) < 0) {
 		say(LOG_ERR, "%s: %s", l.path, std::strerror(errno));
@@ -515,8 +568,11 @@ int run(int argc, char **argv)
 	if (!sigfd)
 		return say(LOG_ERR, "signalfd: %s", std::strerror(errno)), 1;
 
-	/* 2. Both sockets, so a start beside a running daemon fails here,
-	 * still on the terminal. */
+	/* 2. The lock, then both sockets, so a start beside a running daemon
+	 * fails here, still on the terminal. */
+	zk::unique_fd lock = take_lock();
+	if (!lock)
+		return 1;
 	listener ls[kConnections];
 	for (int i = 0; i < kConnections; i++) {
 		if (open_listener(ls[i], i) < 0) {

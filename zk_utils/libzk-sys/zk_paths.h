@@ -43,6 +43,9 @@ inline constexpr char clock_installer[] = "/usr/bin/clock.sh";
 inline constexpr char localtime[] = "/etc/localtime";
 inline constexpr char notify_dir[] = "/var/run/zk-sysmon";
 
+/* The stand-in sysmon daemon: its single-instance lock, held for its life. */
+inline constexpr char sysmond_lock[] = "/var/run/zk-sysmon/sysmond.lock";
+
 } // namespace zk::paths
 
 #endif /* ZK_PATHS_H */
