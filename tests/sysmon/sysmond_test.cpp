@@ -234,6 +234,23 @@ TEST_F(Sysmond, MisbehavingClientsHoldUpNobody)
 	EXPECT_EQ(sys_get_sampletime(), 5);
 }
 
+TEST_F(Sysmond, IdleDeadlineCountsFromTheLastByte)
+{
+	start({{"-t", "2"}});
+	// A request that takes longer than the deadline to arrive, but never
+	// pauses that long, is answered.
+	const std::string req = zktest::message(1, 12, "2#1#4#0#");
+	int fd = raw_connect(0);
+	ASSERT_GE(fd, 0);
+	for (size_t at = 0; at < req.size(); at += 3) {
+		if (at)
+			std::this_thread::sleep_for(std::chrono::milliseconds(900));
+		ASSERT_EQ(::send(fd, req.data() + at, 3, MSG_NOSIGNAL), 3);
+	}
+	EXPECT_EQ(read_all(fd, 5000), zktest::reply("5"));
+	::close(fd);
+}
+
 TEST_F(Sysmond, FloodOfClientsIsAnsweredWithoutError)
 {
 	start();
