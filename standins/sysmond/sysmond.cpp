@@ -436,8 +436,7 @@ void size_table()
 {
 	struct rlimit rl;
 	long room = kMaxClients;
-	if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
-	    rl.rlim_cur < static_cast<rlim_t>(kMaxClients) + 1024)
+	if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < static_cast<rlim_t>(INT_MAX))
 		room = static_cast<long>(rl.rlim_cur) - open_fds() - kSpareFds;
 	g_capacity = static_cast<int>(room < 1 ? 1 : room > kMaxClients ? kMaxClients : room);
 	g_share = g_capacity / kShareDivisor > 0 ? g_capacity / kShareDivisor : 1;
@@ -568,6 +567,8 @@ void admit(sysmond::state &st, server &srv, zk::unique_fd fd, int conn)
 			c = &free;
 			break;
 		}
+	if (!c)
+		return; /* cannot be: the count is below the table's size */
 	c->conn = conn;
 	c->uid = cred.uid;
 	c->pid = cred.pid;

@@ -110,8 +110,11 @@ protected:
 	}
 	void TearDown() override
 	{
-		if (pid_ > 0)
-			stop();
+		// A clean stop also says that no sanitizer found anything in it
+		// (its reports went to the detached daemon's /dev/null).
+		if (pid_ > 0) {
+			EXPECT_EQ(stop(), 0);
+		}
 	}
 
 	/* Start the daemon as a service; it has answered "ready" when this

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fd_count.h"
 #include "sysmond_harness.h"
 #include "zk_sys_proc.h"
 
@@ -251,6 +252,48 @@ TEST_F(SysmondLimits, UserHoldingIdleConnectionsLocksNobodyOut)
 		    good, asks, answered, worst_us, reopened);
 	EXPECT_GE(good * 100, asks * 99);
 	EXPECT_GT(reopened, 0); /* it did press on the table */
+}
+
+/* Descriptors of process @pid, once the count settles at @want (within
+ * 3 s); the last count otherwise. */
+int daemon_fds(pid_t pid, int want = -1)
+{
+	const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+	int n = -1;
+	for (int i = 0; i < 60; i++) {
+		n = zktest::count_entries(dir.c_str(), false);
+		if (want < 0 || n == want)
+			break;
+		std::this_thread::sleep_for(50ms);
+	}
+	return n;
+}
+
+TEST_F(SysmondLimits, EveryWayOutReleasesItsDescriptor)
+{
+	OtherUser other([] {
+		std::vector<int> fds = idle(kShare + 8); /* 8 turned away */
+		return static_cast<long>(fds.size());
+	});
+	ASSERT_GT(other.pid(), 0);
+	start_with(std::to_string(other.pid()) + ":4242");
+	std::this_thread::sleep_for(200ms);
+	const int before = daemon_fds(pid_);
+	ASSERT_GT(before, 0);
+
+	other.go();
+	EXPECT_EQ(other.result(5000), kShare + 8);
+	std::vector<int> fds = idle(kTable + 40, 1); /* a full table evicts */
+	for (const std::string &bytes : {kAsk, std::string("\x01"), zktest::message(2, 4, "")}) {
+		int fd = raw_connect(0);
+		ASSERT_GE(fd, 0);
+		(void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+		fds.push_back(fd);
+	}
+	EXPECT_EQ(ask(), zktest::reply("5"));
+	close_all(fds);
+	other.finish();
+	EXPECT_EQ(daemon_fds(pid_, before), before);
 }
 
 /* A descriptor limit below the table's size: idle clients that would need
