@@ -36,4 +36,13 @@ set(CTEST_CUSTOM_TESTS_IGNORE
   Sysmond.PeerOfAnotherUserMayReadButNotSet
   Sysmond.OneDaemonAtATime
   Sysmond.MisbehavingClientsHoldUpNobody
+  Sysmond.LockDirectory
+  Sysmond.IdleDeadlineCountsFromTheLastByte
+  Sysmond.FloodOfClientsIsAnsweredWithoutError
+  SysmondLimits.AnotherUserGetsItsShareOfTheTableAndNoMore
+  SysmondLimits.FullTableEvictsTheLongestIdleConnection
+  SysmondLimits.UserHoldingIdleConnectionsLocksNobodyOut
+  SysmondLimits.EveryWayOutReleasesItsDescriptor
+  SysmondLimits.DescriptorLimitAtStart
+  SysmondLimits.DescriptorLimitLoweredWhileRunning
 )
