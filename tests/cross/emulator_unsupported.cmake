@@ -41,7 +41,8 @@ set(CTEST_CUSTOM_TESTS_IGNORE
   Sysmond.FloodOfClientsIsAnsweredWithoutError
   SysmondLimits.AnotherUserGetsItsShareOfTheTableAndNoMore
   SysmondLimits.FullTableEvictsTheLongestIdleConnection
-  SysmondLimits.UserHoldingIdleConnectionsLocksNobodyOut
+  "Table/SysmondAttack.IdleConnectionsOfOtherUsersLockNobodyOut/OneUser  # GetParam() = OneUser"
+  "Table/SysmondAttack.IdleConnectionsOfOtherUsersLockNobodyOut/TenUsers  # GetParam() = TenUsers"
   SysmondLimits.EveryWayOutReleasesItsDescriptor
   SysmondLimits.DescriptorLimitAtStart
   SysmondLimits.DescriptorLimitLoweredWhileRunning

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
@@ -44,6 +46,9 @@ public:
 			return;
 		pid_ = ::fork();
 		if (pid_ == 0) {
+			/* Never outlives the test, however it ends. */
+			::prctl(PR_SET_PDEATHSIG, SIGKILL);
+			::alarm(120);
 			::close(go[1]);
 			::close(out[0]);
 			char c;
@@ -51,9 +56,10 @@ public:
 				::_exit(1);
 			long n = body();
 			(void)::write(out[1], &n, sizeof n);
-			struct pollfd p = {go[0], POLLIN, 0};
-			(void)::poll(&p, 1, 30000);
-			::_exit(0);
+			/* Until it is killed (the word pipe's write end may
+			 * live on in a sibling forked later). */
+			for (;;)
+				::pause();
 		}
 		::close(go[0]);
 		::close(out[1]);
@@ -62,12 +68,11 @@ public:
 	}
 	~OtherUser()
 	{
+		finish();
 		if (go_ >= 0)
 			::close(go_);
 		if (out_ >= 0)
 			::close(out_);
-		if (pid_ > 0)
-			::waitpid(pid_, nullptr, 0);
 	}
 	OtherUser(const OtherUser &) = delete;
 	OtherUser &operator=(const OtherUser &) = delete;
@@ -83,11 +88,14 @@ public:
 			n = -1;
 		return n;
 	}
-	/* Tell it to finish (the word pipe closes). */
+	/* End it, and with it every connection it holds. */
 	void finish()
 	{
-		::close(go_);
-		go_ = -1;
+		if (pid_ > 0) {
+			::kill(pid_, SIGKILL);
+			::waitpid(pid_, nullptr, 0);
+			pid_ = -1;
+		}
 	}
 
 private:
@@ -187,51 +195,73 @@ TEST_F(SysmondLimits, FullTableEvictsTheLongestIdleConnection)
 	close_all(fds);
 }
 
-TEST_F(SysmondLimits, UserHoldingIdleConnectionsLocksNobodyOut)
+/* In another user's process: hold up to @want idle connections, on both
+ * sockets, and open a new one whenever the daemon closes one, until @length
+ * has passed. How many the daemon closed. */
+long hold_and_reopen(int want, clk::duration length)
 {
-	// For 20 s another user holds as many idle connections as it can,
-	// on both sockets, and opens a new one whenever the daemon closes
-	// one. Its number: how many the daemon closed.
-	constexpr auto kAttack = 20s;
-	OtherUser attacker([kAttack] {
-		const int want = kTable + 64;
-		std::vector<struct pollfd> fds;
-		long reopened = 0;
-		const auto end = clk::now() + kAttack + 1s;
-		while (clk::now() < end) {
-			while (static_cast<int>(fds.size()) < want) {
-				int fd = raw_connect(static_cast<int>(fds.size() % 2), SOCK_NONBLOCK);
-				if (fd < 0)
-					break; /* the daemon's backlog is full: later */
-				fds.push_back({fd, POLLIN, 0});
-			}
-			if (::poll(fds.data(), fds.size(), 10) <= 0)
-				continue;
-			for (size_t i = 0; i < fds.size();) {
-				char c;
-				if (fds[i].revents && ::recv(fds[i].fd, &c, 1, MSG_DONTWAIT) <= 0 &&
-				    errno != EAGAIN) {
-					::close(fds[i].fd);
-					fds[i] = fds.back();
-					fds.pop_back();
-					reopened++;
-				} else {
-					fds[i++].revents = 0;
-				}
+	std::vector<struct pollfd> fds;
+	long reopened = 0;
+	const auto end = clk::now() + length;
+	while (clk::now() < end) {
+		while (static_cast<int>(fds.size()) < want) {
+			int fd = raw_connect(static_cast<int>(fds.size() % 2), SOCK_NONBLOCK);
+			if (fd < 0)
+				break; /* the daemon's backlog is full: later */
+			fds.push_back({fd, POLLIN, 0});
+		}
+		if (::poll(fds.data(), fds.size(), 10) <= 0)
+			continue;
+		for (size_t i = 0; i < fds.size();) {
+			char c;
+			if (fds[i].revents && ::recv(fds[i].fd, &c, 1, MSG_DONTWAIT) <= 0 &&
+			    errno != EAGAIN) {
+				::close(fds[i].fd);
+				fds[i] = fds.back();
+				fds.pop_back();
+				reopened++;
+			} else {
+				fds[i++].revents = 0;
 			}
 		}
-		for (struct pollfd &p : fds)
-			::close(p.fd);
-		return reopened;
-	});
-	ASSERT_GT(attacker.pid(), 0);
-	start_with(std::to_string(attacker.pid()) + ":4242");
-	attacker.go();
-	std::this_thread::sleep_for(500ms); /* let it take what it can */
+	}
+	for (struct pollfd &p : fds)
+		::close(p.fd);
+	return reopened;
+}
+
+struct attack {
+	const char *name;
+	int users;	/* uids 4242, 4243, ... */
+	int want;	/* connections each one tries to hold */
+	int seconds;
+};
+
+void PrintTo(const attack &a, std::ostream *os) { *os << a.name; }
+
+class SysmondAttack : public SysmondLimits, public testing::WithParamInterface<attack> {};
+
+TEST_P(SysmondAttack, IdleConnectionsOfOtherUsersLockNobodyOut)
+{
+	const attack a = GetParam();
+	const auto length = std::chrono::seconds(a.seconds);
+	std::vector<std::unique_ptr<OtherUser>> users;
+	std::string map;
+	for (int u = 0; u < a.users; u++) {
+		users.push_back(std::make_unique<OtherUser>(
+			[&] { return hold_and_reopen(a.want, length + 1s); }));
+		ASSERT_GT(users.back()->pid(), 0);
+		map += (u ? "," : "") + std::to_string(users.back()->pid()) + ":" +
+		       std::to_string(4242 + u);
+	}
+	start_with(map);
+	for (auto &u : users)
+		u->go();
+	std::this_thread::sleep_for(500ms); /* let them take what they can */
 
 	// Meanwhile a well-behaved client asks every 50 ms, through the
 	// library, on either socket.
-	const int asks = static_cast<int>(kAttack / 50ms) - 10;
+	const int asks = static_cast<int>(length / 50ms) - 10;
 	int good = 0, answered = 0;
 	long long worst_us = 0;
 	auto next = clk::now();
@@ -246,13 +276,24 @@ TEST_F(SysmondLimits, UserHoldingIdleConnectionsLocksNobodyOut)
 		if (v == 5 && us > worst_us)
 			worst_us = us;
 	}
-	long reopened = attacker.result(10000);
+	long reopened = 0;
+	for (auto &u : users) {
+		long n = u->result(10000);
+		EXPECT_GT(n, 0); /* each one did press on the table */
+		reopened += n;
+	}
 	std::printf("%d of %d answered in time (%d at all), slowest %lld us; the daemon "
-		    "closed %ld of the attacker's connections\n",
+		    "closed %ld of the attackers' connections\n",
 		    good, asks, answered, worst_us, reopened);
 	EXPECT_GE(good * 100, asks * 99);
-	EXPECT_GT(reopened, 0); /* it did press on the table */
 }
+
+// One user beyond its share for 20 s; ten users whose shares together are
+// more than the table, so that it is full and evicts all the time.
+INSTANTIATE_TEST_SUITE_P(
+	Table, SysmondAttack,
+	testing::Values(attack{"OneUser", 1, kTable + 64, 20}, attack{"TenUsers", 10, kShare + 8, 5}),
+	[](const testing::TestParamInfo<attack> &i) { return i.param.name; });
 
 /* Descriptors of process @pid, once the count settles at @want (within
  * 3 s); the last count otherwise. */
