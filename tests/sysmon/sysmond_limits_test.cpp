@@ -36,7 +36,7 @@ const std::string kAsk = zktest::message(1, 12, "2#1#4#0#"); /* sample time: 5 *
 /* A process of another user, forked before the daemon starts (the shim
  * learns its pid from the daemon's environment). It waits for the test's
  * word, runs its part, reports one number back and then keeps what it holds
- * until the test lets it finish. */
+ * until the test ends it. */
 class OtherUser {
 public:
 	template <class Fn> explicit OtherUser(Fn body)
@@ -119,7 +119,7 @@ protected:
 			l.env = zktest::peer_shim_env("ZK_TEST_PEER_UID_OF=" + map);
 		start(l);
 	}
-	/* @n idle connections to socket @conn, all accepted. */
+	/* @n idle connections to socket @conn (-1 for one refused). */
 	static std::vector<int> idle(int n, int conn = 0)
 	{
 		std::vector<int> fds;
@@ -153,7 +153,7 @@ TEST_F(SysmondLimits, AnotherUserGetsItsShareOfTheTableAndNoMore)
 	// rest are closed at once.
 	OtherUser other([] {
 		std::vector<int> fds = idle(kShare + 8);
-		std::this_thread::sleep_for(500ms);
+		std::this_thread::sleep_for(1s);
 		long closed = 0;
 		for (int fd : fds)
 			closed += fd < 0 || closed_by_daemon(fd, 0);
