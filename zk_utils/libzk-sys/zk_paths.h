@@ -51,6 +51,9 @@ inline constexpr char shell[] = "/bin/sh";
  * before it and its process group are killed. */
 inline constexpr int installer_timeout_s = 60;
 
+/* The stand-in sysmon daemon: its single-instance lock, held for its life. */
+inline constexpr char sysmond_lock[] = "/var/run/zk-sysmon/sysmond.lock";
+
 } // namespace zk::paths
 
 #endif /* ZK_PATHS_H */
