@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	int t = procps_apply_stat(text.get(), 1, 1);
 	FUZZ_CHECK(t == -1 || r == 0);
 	if (t == 0 && f.id >= 1 && f.id <= INT32_MAX) {
-		ps_t *ps = procps_find_ps(&global.tid_head, static_cast<int>(f.id));
+		ps_t *ps = procps_find_ps_indexed(static_cast<int>(f.id));
 		FUZZ_CHECK(ps && ps->set == 1 && ps->ticks == f.utime + f.stime);
 	}
 	FUZZ_CHECK(global.ps_num == list_length(&global.tid_head));

@@ -28,6 +28,9 @@ set(CTEST_CUSTOM_TESTS_IGNORE
   # Expects a joined thread's record to be gone after the next cycle; its
   # task entry may still be there under the emulator.
   Cycle.ThreadRecordsFollowTheThreads
+  # A child of a multi-threaded process that starts a thread aborts inside
+  # qemu-user itself (an assertion in its plugin and RCU code).
+  Fork.ChildOfABusyHostStartsAMonitorOfItsOwn
   # End to end against the stand-in daemon: each test makes itself the
   # subreaper (PR_SET_CHILD_SUBREAPER) to wait for the daemon, which
   # detaches twice; under the emulator that prctl fails.

@@ -243,11 +243,15 @@ TEST(Cycle, ThreadRecordsFollowTheThreads)
 	EXPECT_EQ(zksys_proc_cpu_rate(tid, 0, 1), -1);
 }
 
-// A child that waits to be killed.
-pid_t spawn_sleeper()
+// A child that waits to be killed, or spins until it is.
+pid_t spawn_child(bool spin)
 {
 	pid_t pid = fork();
 	if (pid == 0) {
+		/* A loop with a side effect: an empty one may be compiled away. */
+		volatile unsigned long n = 0;
+		while (spin)
+			n = n + 1;
 		pause();
 		_exit(0);
 	}
@@ -260,17 +264,46 @@ void end(pid_t pid)
 	waitpid(pid, nullptr, 0);
 }
 
-TEST(Cycle, EndedProcessFailsTheTaskScanButNotTheSystemSample)
+// Waits until @pid is a zombie whose every thread has gone (state Z, one
+// thread left: the leader); false after a while. A process's other threads
+// may take a moment longer to go than its main thread.
+bool wait_for_zombie(pid_t pid)
 {
-	pid_t child = spawn_sleeper();
+	char path[64];
+	std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+	for (int i = 0; i < 500; i++) {
+		char buf[512] = {};
+		int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+		if (fd >= 0) {
+			ssize_t n = ::read(fd, buf, sizeof buf - 1);
+			::close(fd);
+			stat_fields_t f;
+			if (n > 0 && procps_parse_stat(buf, &f) == 0 && f.status == 'Z' &&
+			    f.num_threads == 1)
+				return true;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return false;
+}
+
+TEST(Cycle, ProcessEndedWhileBusyAnswersNoMore)
+{
+	pid_t child = spawn_child(true);
 	ASSERT_GT(child, 0);
 	start(child, ZKSYSCPU_MIN1, ZKSYSCPU_TASK);
 	ASSERT_EQ(scan_proc(0), 0);
-	full_cycles(2);
+	full_cycles(1);
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	full_cycles(1);
+	EXPECT_GT(zksys_proc_cpu_rate(0, ZKSYSCPU_SEC5, 0), 0) << "busy";
+	EXPECT_GE(zksys_proc_cpu_rate(child, ZKSYSCPU_SEC5, 1), 0);
 	uint32_t threads = global.ps_num;
 	EXPECT_GE(threads, 1u);
 	end(child);
 
+	// The task part of every later cycle fails; the system value goes on,
+	// and the process and its threads answer that no value exists.
 	index_state s = indices();
 	int pcur = global.cpu_pcur;
 	EXPECT_EQ(scan_proc(1), -1);
@@ -280,20 +313,57 @@ TEST(Cycle, EndedProcessFailsTheTaskScanButNotTheSystemSample)
 	EXPECT_EQ(t.prev_sec, s.prev_sec);
 	EXPECT_EQ(t.over, s.over);
 	EXPECT_EQ(global.cpu_pcur, pcur + 2);
-	EXPECT_EQ(global.ps_num, threads); // the records keep their last values
+	EXPECT_GE(zksys_sys_cpu_rate(0), 0);
+	for (int w : {ZKSYSCPU_SEC5, ZKSYSCPU_MIN1}) {
+		EXPECT_EQ(zksys_proc_cpu_rate(0, w, 0), -1) << w;
+		EXPECT_EQ(zksys_proc_cpu_rate(child, w, 1), -1) << w;
+	}
+	EXPECT_EQ(global.ps_num, 0u);
+	EXPECT_TRUE(list_empty(&global.tid_head));
 }
 
 TEST(Cycle, EndedProcessInProcessModeStillCycles)
 {
-	pid_t child = spawn_sleeper();
+	pid_t child = spawn_child(false);
 	ASSERT_GT(child, 0);
 	start(child, ZKSYSCPU_MIN1, ZKSYSCPU_PROC);
 	ASSERT_EQ(scan_proc(0), 0);
 	full_cycles(1);
+	EXPECT_GE(zksys_proc_cpu_rate(0, ZKSYSCPU_SEC5, 0), 0);
 	end(child);
 	full_cycles(2);
 	EXPECT_EQ(global.sec, 3);
 	EXPECT_TRUE(list_empty(&global.tid_head));
+	EXPECT_EQ(zksys_proc_cpu_rate(0, ZKSYSCPU_SEC5, 0), -1);
+}
+
+TEST(Cycle, ZombieIsAnEndedProcess)
+{
+	for (int mode : {ZKSYSCPU_PROC, ZKSYSCPU_TASK}) {
+		SCOPED_TRACE(mode);
+		pid_t child = fork();
+		if (child == 0) {
+			// Each mode in a process of its own: one monitor per process.
+			pid_t zombie = spawn_child(false);
+			if (monitor_start(zombie, ZKSYSCPU_MIN1, mode, 0) != 0 || scan_proc(0) != 0 ||
+			    scan_proc(1) != 0 || zksys_proc_cpu_rate(0, 0, 0) < 0)
+				_exit(2);
+			kill(zombie, SIGKILL); // not reaped: it stays a zombie
+			if (!wait_for_zombie(zombie))
+				_exit(3);
+			scan_proc(1);
+			int rc = zksys_proc_cpu_rate(0, 0, 0) == -1 &&
+						 zksys_proc_cpu_rate(zombie, 0, 1) == -1
+					 ? 0
+					 : 1;
+			waitpid(zombie, nullptr, 0);
+			_exit(rc);
+		}
+		int status = 0;
+		ASSERT_EQ(waitpid(child, &status, 0), child);
+		ASSERT_TRUE(WIFEXITED(status));
+		EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the zombie still answered";
+	}
 }
 
 } // namespace

@@ -4,26 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "proc_fixture.h"
 #include "sys_proc_task_cpu.h"
 
 namespace {
 
-// A kernel-shaped stat line; fields not named here hold plausible values.
-std::string stat_line(unsigned id, const char *comm, unsigned long utime, unsigned long stime,
-		      int priority = 20, unsigned long start = 5000, int cpu = 3)
-{
-	char buf[512];
-	std::snprintf(buf, sizeof buf,
-		      "%u (%s) S 77 88 1 34816 -1 4194560 10 0 0 0 %lu %lu 0 0 %d 0 1 0 %lu "
-		      "1000 200 18446744073709551615 4096 8192 140000 0 0 0 0 0 0 0 0 0 17 "
-		      "%d 0 0 0 0 0\n",
-		      id, comm, utime, stime, priority, start, cpu);
-	return buf;
-}
+using zktest::stat_line;
 
 TEST(StatLine, FieldsLandInTheirPlaces)
 {
@@ -53,6 +44,7 @@ TEST(StatLine, FieldsLandInTheirPlaces)
 		EXPECT_EQ(f.utime, 7u);
 		EXPECT_EQ(f.stime, 8u);
 		EXPECT_EQ(f.priority, c.priority);
+		EXPECT_EQ(f.num_threads, 1);
 		EXPECT_EQ(f.start_time, 5000u);
 		EXPECT_EQ(f.vsz, 1000u);
 		EXPECT_EQ(f.code_start, 4096u);
@@ -203,6 +195,22 @@ TEST(StatReading, BadTextsFail)
 		EXPECT_EQ(read_text(text, cur, prev, 2, &listed), -1) << text;
 }
 
+TEST(StatReading, ReadErrorPartWayFails)
+{
+	// The text stops inside a processor line and the next read fails
+	// (a non-blocking pipe with nothing more in it): that is no end of
+	// file, and the processors after it must not keep old counters.
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+	const char part[] = "cpu  4 0 0 4\ncpu0 1 0 0 1\ncpu1 1 0";
+	ASSERT_EQ(write(p[1], part, sizeof part - 1), static_cast<ssize_t>(sizeof part - 1));
+	jiffy_count_t prev[3] = {}, cur[3];
+	uint32_t listed = 0;
+	EXPECT_EQ(proc_read_jiffies_fd(p[0], cur, prev, 2, &listed), -1);
+	close(p[0]);
+	close(p[1]);
+}
+
 TEST(StatReading, BackwardsCountersCountAsNoChange)
 {
 	jiffy_count_t prev{100, 100, 100, 1000, 500, 0, 0, 0, 0, 0};
@@ -222,6 +230,9 @@ TEST(SystemSample, MeanOfTheSystemCores)
 	global.cpu_core_num = 3;
 	global.prev_jif = prev;
 	global.cpu_jif = cur;
+	CPU_ZERO(&global.cpu_online);
+	for (int i = 0; i < 3; i++)
+		CPU_SET(i, &global.cpu_online);
 	// cpu0 all busy (user, nice, system), cpu1 all iowait/irq/softirq/steal,
 	// cpu2 busy 1 of 3.
 	cur[1] = {40, 30, 30, 0, 0, 0, 0, 0, 100, 100};
@@ -326,6 +337,28 @@ TEST_F(Records, NoSampleChargesTimeFromBeforeTheInterval)
 	//    interval, so even a young task only sets its baseline.
 	global.prev_read_ticks = UINT64_MAX;
 	EXPECT_EQ(apply(stat_line(9, "young", 300, 0, 20, 99999)), 0);
+}
+
+TEST_F(Records, ReusedIdStartsWithAnEmptyHistory)
+{
+	// A thread busy on one processor for a whole turn of its ring:
+	// 4 x 500 x 1000 / 2000 = 1000 in every slot.
+	global.over_sec_max = 1;
+	EXPECT_EQ(apply(stat_line(7, "old", 0, 0, 20, 9000)), 0);
+	for (unsigned k = 1; k <= 12; k++) {
+		global.sec = static_cast<int>(k % 12);
+		EXPECT_EQ(apply(stat_line(7, "old", 500 * k, 0, 20, 9000)), 1000);
+	}
+	// Its id now names a new thread, born after the previous reading
+	// and idle: its history is its own, none of the old thread's.
+	global.sec = 1;
+	global.prev_sec = 1;
+	EXPECT_EQ(apply(stat_line(7, "new", 0, 0, 20, 10001)), 0);
+	ps_t *ps = procps_find_ps(&global.tid_head, 7);
+	ASSERT_NE(ps, nullptr);
+	for (int i = 0; i < 12; i++)
+		EXPECT_EQ(ps->cpu_percent[i], 0u) << "slot " << i;
+	EXPECT_EQ(procps_calculate_percent(ps, MIN1), 0);
 }
 
 TEST_F(Records, PrimingSetsBaselinesAndStoresNothing)

@@ -80,7 +80,7 @@ protected:
 	static void expect_same_as_walk(uint32_t max_id)
 	{
 		for (uint32_t id = 1; id <= max_id; id++)
-			ASSERT_EQ(procps_find_ps(&global.tid_head, static_cast<int>(id)), walk(id)) << id;
+			ASSERT_EQ(procps_find_ps_indexed(static_cast<int>(id)), walk(id)) << id;
 		EXPECT_EQ(global.tid_index.count, global.ps_num);
 	}
 };
@@ -127,7 +127,7 @@ TEST_F(Index, FollowsTheListThroughGrowthSweepsAndShrinking)
 	// 4. Nothing read: an empty list and an empty index.
 	EXPECT_EQ(proc_sweep(), -2);
 	EXPECT_EQ(global.tid_index.count, 0u);
-	EXPECT_EQ(procps_find_ps(&global.tid_head, static_cast<int>(ids[0])), nullptr);
+	EXPECT_EQ(procps_find_ps_indexed(static_cast<int>(ids[0])), nullptr);
 }
 
 TEST_F(Index, IdsTheLookupCannotFindAreNotEntered)
@@ -138,7 +138,7 @@ TEST_F(Index, IdsTheLookupCannotFindAreNotEntered)
 		ASSERT_NE(procps_alloc_ps(id, 1), nullptr);
 	EXPECT_EQ(global.ps_num, 4u);
 	EXPECT_EQ(global.tid_index.count, 1u);
-	EXPECT_EQ(procps_find_ps(&global.tid_head, 5), walk(5));
+	EXPECT_EQ(procps_find_ps_indexed(5), walk(5));
 	EXPECT_EQ(proc_sweep(), 0);
 	EXPECT_EQ(proc_sweep(), -2);
 	EXPECT_EQ(global.tid_index.count, 0u);
@@ -163,7 +163,7 @@ TEST_F(Index, ThreadRefusedWhenTheIndexCannotGrow)
 	EXPECT_EQ(known->ps_id, 3u);
 	EXPECT_EQ(global.ps_num, 8u);
 	EXPECT_EQ(list_ids(), before);
-	EXPECT_EQ(procps_find_ps(&global.tid_head, 9), nullptr);
+	EXPECT_EQ(procps_find_ps_indexed(9), nullptr);
 
 	// 3. The next cycle tries again and succeeds.
 	ASSERT_NE(procps_alloc_ps(9, 1), nullptr);

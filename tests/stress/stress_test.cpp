@@ -1,8 +1,10 @@
 // The monitor under load, in one bounded test (run under ThreadSanitizer in
 // CI): the host creates and ends hundreds of threads a second, some of them
 // renaming themselves, while query threads ask about live and ended threads
-// and the system, and a driver runs cycles as fast as it can beside the
-// sampling thread. After every cycle the driver checks the thread list.
+// and the system, a driver runs cycles as fast as it can beside the
+// sampling thread, and a forker forks the host again and again. After every
+// cycle the driver checks the thread list; every child must answer at once
+// and be able to run a monitor of its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +16,11 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_set>
@@ -55,6 +61,8 @@ struct shared {
 	std::atomic<long> spawned{0}, unconfirmed{0};
 	std::atomic<long> queries{0}, bad_answers{0};
 	std::atomic<long> first_bad{0};
+	std::atomic<long> forks{0}, blocked_children{0}, failed_children{0};
+	std::atomic<int> first_child_failure{0};
 };
 
 bool task_listed(pid_t tid)
@@ -169,6 +177,79 @@ void querier(shared *s, unsigned seed)
 	}
 }
 
+/* This AddressSanitizer's allocator is not safe to use in the child of a
+ * multi-threaded process (a lock that a parent's thread held at the fork
+ * stays held), so there the children only ask. */
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kChildrenStart = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kChildrenStart = false;
+#else
+constexpr bool kChildrenStart = true;
+#endif
+#else
+constexpr bool kChildrenStart = true;
+#endif
+
+/* In a child of the host: no monitor runs here until it starts one; then
+ * its own cycles and queries work. Only the forking thread lives on in the
+ * child, so the monitor is started without a thread of its own. */
+int forked_child(int answered_fd)
+{
+	bool clean = zksys_sys_cpu_rate(ZKSYSCPU_SEC5) == -1 &&
+		     zksys_proc_cpu_rate(getpid(), ZKSYSCPU_SEC5, 0) == -1 &&
+		     zksys_proc_cpu_rate(getpid(), ZKSYSCPU_SEC5, 1) == -1 && scan_proc(1) == -1;
+	char c = 1;
+	if (::write(answered_fd, &c, 1) != 1)
+		return 2;
+	if (!clean)
+		return 3;
+	if (!kChildrenStart)
+		return 0;
+	if (monitor_start(getpid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK, 0) != 0)
+		return 4;
+	if (scan_proc(0) != 0 || scan_proc(1) != 0)
+		return 5;
+	if (zksys_sys_cpu_rate(ZKSYSCPU_SEC5) < 0 || zksys_proc_cpu_rate(getpid(), 0, 0) < 0 ||
+	    zksys_proc_cpu_rate(getpid(), 0, 1) < 0)
+		return 6;
+	return 0;
+}
+
+/* Forks the host while everything else runs; a child whose first answer
+ * takes longer than the bound has blocked. */
+void forker(shared *s)
+{
+	constexpr int kAnswerBoundMs = 5000;
+	while (!s->stop) {
+		int p[2];
+		if (::pipe2(p, O_CLOEXEC) != 0)
+			continue;
+		pid_t child = ::fork();
+		if (child == 0)
+			_exit(forked_child(p[1]));
+		::close(p[1]);
+		if (child < 0) {
+			::close(p[0]);
+			continue;
+		}
+		s->forks++;
+		pollfd pfd{p[0], POLLIN, 0};
+		if (::poll(&pfd, 1, kAnswerBoundMs) != 1) {
+			s->blocked_children++;
+			::kill(child, SIGKILL);
+		}
+		::close(p[0]);
+		int status = 0;
+		::waitpid(child, &status, 0);
+		int code = WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+		if (code != 0 && s->failed_children++ == 0)
+			s->first_child_failure = code;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+}
+
 /* What the driver found wrong after its cycles. */
 struct findings {
 	long cycles = 0, failed_cycles = 0;
@@ -216,6 +297,7 @@ TEST(Stress, ThreadChurnQueriesAndCycles)
 	findings f;
 
 	std::thread spawn(spawner, &s);
+	std::thread fork_thread(forker, &s);
 	std::vector<std::thread> queriers;
 	for (int i = 0; i < kQueriers; i++)
 		queriers.emplace_back(querier, &s, 100u + static_cast<unsigned>(i));
@@ -235,14 +317,16 @@ TEST(Stress, ThreadChurnQueriesAndCycles)
 	}
 	s.stop = true;
 	spawn.join();
+	fork_thread.join();
 	for (auto &t : queriers)
 		t.join();
 
-	std::printf("%ld cycles, %ld threads, %ld queries, %ld ends checked\n", f.cycles,
-		    s.spawned.load(), s.queries.load(), f.checked_ends);
+	std::printf("%ld cycles, %ld threads, %ld queries, %ld ends checked, %ld forks\n",
+		    f.cycles, s.spawned.load(), s.queries.load(), f.checked_ends, s.forks.load());
 	RecordProperty("cycles", static_cast<int>(f.cycles));
 	RecordProperty("threads", static_cast<int>(s.spawned));
 	RecordProperty("queries", static_cast<int>(s.queries));
+	RecordProperty("forks", static_cast<int>(s.forks));
 	EXPECT_EQ(s.bad_answers, 0) << "first invalid answer: " << s.first_bad;
 	EXPECT_EQ(f.failed_cycles, 0);
 	EXPECT_EQ(f.count_mismatch, 0) << "cycles after which ps_num was not the list length";
@@ -253,6 +337,9 @@ TEST(Stress, ThreadChurnQueriesAndCycles)
 	EXPECT_LT(s.unconfirmed * 100, s.spawned.load()) << "threads that stayed in /proc";
 	EXPECT_GT(s.spawned, 100 * kRunFor.count()) << "fewer than a hundred threads a second";
 	EXPECT_GT(f.cycles, 100);
+	EXPECT_EQ(s.blocked_children, 0) << "children whose first query did not return";
+	EXPECT_EQ(s.failed_children, 0) << "first failure: " << s.first_child_failure;
+	EXPECT_GT(s.forks, 5); /* each fork waits for a cycle to let go of the lock */
 }
 
 } // namespace

@@ -18,8 +18,9 @@
  * before a start, after a failed one and while a start unwinds.
  *
  * Nothing in a cycle allocates, apart from the stream of the thread
- * directory and the records of threads seen for the first time: files are
- * read with read(2) into stack buffers and parsed in place.
+ * directory, the list of its entries and the records of threads seen for
+ * the first time: files are read with read(2) into stack buffers and parsed
+ * in place.
  */
 #include "sys_proc_task_cpu.h"
 
@@ -230,6 +231,62 @@ int get_partition(void)
 	return 0;
 }
 
+/*
+ * fork() in the host. The prepare handler takes the lock, so that no cycle
+ * or query is half-way through the records when the address space is
+ * copied (a fork waits at most for one cycle); the parent handler releases
+ * it. The child has no sampling thread - only the thread that forked goes
+ * on there - so its handler releases the lock and leaves the child as a
+ * process in which no monitor was started: every query answers -1, and a
+ * start builds a monitor of the child's own.
+ *
+ * The child handler runs where the child of a multi-threaded process may
+ * make only async-signal-safe calls, so it allocates nothing, frees
+ * nothing and takes no other lock: it only stores words. The parent's
+ * records stay where they were, out of every query's reach, and the
+ * child's first start releases them (destroy_system, an ordinary context).
+ */
+void fork_prepare(void)
+{
+	pthread_mutex_lock(&global.idlst_lock);
+}
+
+void fork_parent(void)
+{
+	pthread_mutex_unlock(&global.idlst_lock);
+}
+
+void fork_child(void)
+{
+	global.started = 0;
+	global.istsk.store(ZKSYSCPU_PROC, std::memory_order_relaxed);
+	global.sec.store(0, std::memory_order_relaxed);
+	global.over_sec_max.store(0, std::memory_order_relaxed);
+	global.cpu_pcur = 0;
+	global.cpu_flag = 0;
+	pthread_mutex_unlock(&global.idlst_lock);
+}
+
+/* The handlers, once per process. Registered without the lock held: fork()
+ * runs the prepare handlers under the C runtime's own lock of the handler
+ * list, so taking that lock while holding ours could deadlock with it. A
+ * registration that failed (no memory) is tried again by the next start. */
+int register_fork_handlers(void)
+{
+	static std::atomic<int> state{0}; /* 0 none, 1 being registered, 2 done */
+	for (;;) {
+		int s = state.load(std::memory_order_acquire);
+		if (s == 2)
+			return 0;
+		if (s == 0 && state.compare_exchange_weak(s, 1, std::memory_order_acquire)) {
+			int rc = pthread_atfork(fork_prepare, fork_parent, fork_child);
+			state.store(rc == 0 ? 2 : 0, std::memory_order_release);
+			return rc == 0 ? 0 : -1;
+		}
+		sched_yield();
+	}
+}
+
 int start_locked(int pid, int flag_windowtime, int istsk, int start_thread)
 {
 	pthread_t tid;
@@ -237,6 +294,9 @@ int start_locked(int pid, int flag_windowtime, int istsk, int start_thread)
 	/* One monitor per process: a second start changes nothing. */
 	if (global.started)
 		return -1;
+	/* In the child of a forked host: the parent's records go first. */
+	if (global.topps)
+		destroy_system();
 
 	/* 1. Arguments, in this order; the first failure decides. */
 	if (istsk == ZKSYSCPU_SYS) {
@@ -303,6 +363,7 @@ int init_system(void)
 	global.cpu_pcur = 0;
 	global.cpu_flag = 0;
 	global.cpu_listed = 0;
+	global.proc_ended = 0;
 	long hz = sysconf(_SC_CLK_TCK);
 	global.clk_tck = hz > 0 ? static_cast<uint64_t>(hz) : 100;
 	global.read_ticks = kNoReading;
@@ -365,6 +426,8 @@ void destroy_system(void)
 
 int monitor_start(int pid, int flag_windowtime, int istsk, int start_thread)
 {
+	if (register_fork_handlers() != 0)
+		return -1;
 	lock_guard lock;
 	return start_locked(pid, flag_windowtime, istsk, start_thread);
 }
@@ -420,13 +483,15 @@ struct line_reader {
 	size_t pos = 0;
 	size_t len = 0;
 	bool eof = false;
+	bool failed = false; /* a read error, which is no end of file */
 
 	/* buf is filled by read() before any byte of it is looked at. */
 	// cppcheck-suppress uninitMemberVar
 	explicit line_reader(int f) : fd(f) {}
 
-	/* The next line without its newline, or nullptr at the end. A line
-	 * longer than the buffer comes back cut at the buffer's size. */
+	/* The next line without its newline, or nullptr at the end or after a
+	 * read error (failed). A line longer than the buffer comes back cut at
+	 * the buffer's size. */
 	char *next()
 	{
 		for (;;) {
@@ -455,8 +520,10 @@ struct line_reader {
 				return buf;
 			}
 			ssize_t n = read_retry(fd, buf + len, sizeof buf - 1 - len);
-			if (n < 0)
+			if (n < 0) {
+				failed = true;
 				return nullptr;
+			}
 			if (n == 0)
 				eof = true;
 			len += static_cast<size_t>(n);
@@ -524,10 +591,13 @@ int proc_parse_jiffy_line(const char *line, long *cpu_no, jiffy_count_t *jifs)
 namespace {
 
 int read_jiffies(line_reader &rd, jiffy_count_t *cur, const jiffy_count_t *prev,
-		 uint32_t cpu_core_num, uint32_t *listed)
+		 uint32_t cpu_core_num, uint32_t *listed, cpu_set_t *online)
 {
 	long no;
 	jiffy_count_t j;
+
+	if (online)
+		CPU_ZERO(online);
 
 	/* 1. The all-processor line comes first. */
 	char *line = rd.next();
@@ -557,12 +627,18 @@ int read_jiffies(line_reader &rd, jiffy_count_t *cur, const jiffy_count_t *prev,
 		count++;
 		if (static_cast<uint64_t>(no) >= cpu_core_num)
 			continue;
+		if (online && no < CPU_SETSIZE)
+			CPU_SET(static_cast<size_t>(no), online);
 		uint32_t idx = static_cast<uint32_t>(no) + 1;
 		for (; next < idx; next++)
 			cur[next] = prev[next];
 		cur[idx] = j;
 		if (idx >= next)
 			next = idx + 1;
+	}
+	if (rd.failed) {
+		TRACE2(" Error: %s.\n", std::strerror(errno));
+		return -1;
 	}
 	for (; next <= cpu_core_num; next++)
 		cur[next] = prev[next];
@@ -577,10 +653,10 @@ int read_jiffies(line_reader &rd, jiffy_count_t *cur, const jiffy_count_t *prev,
 } // namespace
 
 int proc_read_jiffies_fd(int fd, jiffy_count_t *cur, const jiffy_count_t *prev,
-			 uint32_t cpu_core_num, uint32_t *listed)
+			 uint32_t cpu_core_num, uint32_t *listed, cpu_set_t *online)
 {
 	line_reader rd(fd);
-	return read_jiffies(rd, cur, prev, cpu_core_num, listed);
+	return read_jiffies(rd, cur, prev, cpu_core_num, listed, online);
 }
 
 void jiffy_delta(const jiffy_count_t *cur, const jiffy_count_t *prev, uint64_t *busy,
@@ -599,20 +675,40 @@ void jiffy_delta(const jiffy_count_t *cur, const jiffy_count_t *prev, uint64_t *
 	*total = t;
 }
 
+namespace {
+
+/* A system core that the latest reading listed: one that could run. */
+bool syscore_online(uint32_t cpu)
+{
+	return cpu < CPU_SETSIZE && CPU_ISSET(cpu, &global.syscore) &&
+	       CPU_ISSET(cpu, &global.cpu_online);
+}
+
+} // namespace
+
+uint32_t syscores_listed(void)
+{
+	uint32_t n = 0;
+	for (uint32_t cpu = 0; cpu < global.cpu_core_num; cpu++)
+		n += syscore_online(cpu);
+	return n;
+}
+
 uint64_t get_cpu_average_utilization(void)
 {
 	uint64_t sum = 0;
 
+	/* The mean over the system cores that could run: an offline core has
+	 * no share to add, and counting it would only dilute the others. */
 	for (uint32_t i = 1; i <= global.cpu_core_num && i != 0; i++) {
-		uint32_t cpu = i - 1;
-		if (cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &global.syscore))
+		if (!syscore_online(i - 1))
 			continue;
 		uint64_t busy, total;
 		jiffy_delta(&global.cpu_jif[i], &global.prev_jif[i], &busy, &total);
 		sum += busy * 1000 / (total ? total : 1);
 	}
-	uint64_t corenum = global.syscore_num > 0 ? static_cast<uint64_t>(global.syscore_num) : 1;
-	return sum / corenum;
+	uint64_t corenum = syscores_listed();
+	return sum / (corenum ? corenum : 1);
 }
 
 int proc_get_cpu_percent(int sysscan_cnt)
@@ -623,26 +719,36 @@ int proc_get_cpu_percent(int sysscan_cnt)
 		return -1;
 	}
 
-	/* 1. The reading before becomes prev_jif; no counters are copied. */
-	jiffy_count_t *tmp = global.prev_jif;
-	global.prev_jif = global.cpu_jif;
-	global.cpu_jif = tmp;
-
-	/* 2. Read. */
+	/* 1. Read into the array of the reading before last. A reading that
+	 * fails part-way then leaves the latest one whole, so the next cycle
+	 * compares with the reading that the tasks' baselines were taken at. */
+	jiffy_count_t *spare = global.prev_jif;
 	uint32_t listed = 0;
-	if (proc_read_jiffies_fd(fd.get(), global.cpu_jif, global.prev_jif, global.cpu_core_num,
-				 &listed) != 0)
+	cpu_set_t online;
+	if (proc_read_jiffies_fd(fd.get(), spare, global.cpu_jif, global.cpu_core_num, &listed,
+				 &online) != 0)
 		return -1;
+
+	/* 2. It becomes the latest reading; no counters are copied. */
+	global.prev_jif = global.cpu_jif;
+	global.cpu_jif = spare;
 	global.cpu_listed = listed;
+	global.cpu_online = online;
 	global.prev_read_ticks = global.read_ticks;
 	global.read_ticks = global.uptime * global.clk_tck / 100;
 	if (sysscan_cnt == 0)
 		return 0;
 
-	/* 3. The system sample. */
+	/* 3. The system sample. With no system core online there is no share
+	 * to take: the ring gets no entry, while the reading still serves the
+	 * tasks' samples. */
 	uint64_t busy, total;
 	jiffy_delta(&global.cpu_jif[0], &global.prev_jif[0], &busy, &total);
 	g_total_jif = total ? total : 1;
+	if (syscores_listed() == 0) {
+		TRACE2(" Error: no system core online.\n");
+		return 0;
+	}
 	global.cpu_percent[global.cpu_pcur] = get_cpu_average_utilization();
 	global.cpu_pcur += 1;
 	if (global.cpu_pcur >= global.cpu_pmax) {
@@ -656,9 +762,13 @@ int scan_proc_locked(int sysscan_cnt)
 {
 	bool scan_tasks = global.istsk.load(std::memory_order_relaxed) != ZKSYSCPU_SYS;
 
-	/* 1. Uptime, then the system counters. */
+	/* 1. Uptime, then the system counters. Until a reading has succeeded
+	 * there is nothing to compare with: the cycle counts as a priming one,
+	 * whatever the caller asked for. */
 	if (get_system_uptime() != 0)
 		return -1;
+	if (global.read_ticks == kNoReading)
+		sysscan_cnt = 0;
 	if (proc_get_cpu_percent(sysscan_cnt) != 0) {
 		TRACE2(" Error:uptime %lu: %s.\n",
 		       static_cast<unsigned long>(global.uptime / global.clk_tck),
@@ -815,7 +925,9 @@ int procps_parse_stat(const char *text, stat_fields_t *out)
 	p = procps_skip_fields(p, 2);
 	NEED();
 	f.priority = procps_strtol(&p);
-	p = procps_skip_fields(p, 3);
+	p = procps_skip_fields(p, 1);
+	f.num_threads = procps_strtol(&p);
+	p = procps_skip_fields(p, 1);
 	NEED();
 	f.start_time = procps_strtouint64(&p);
 #undef NEED
@@ -864,7 +976,7 @@ ps_t *procps_alloc_ps(uint32_t ps_id, int flag)
 {
 	if (flag == 0)
 		return global.topps;
-	ps_t *ps = procps_find_ps(&global.tid_head, static_cast<int>(ps_id));
+	ps_t *ps = procps_find_ps_indexed(static_cast<int>(ps_id));
 	if (ps) {
 		ps->set = 1;
 		return ps;
@@ -899,26 +1011,45 @@ int procps_apply_stat(const char *text, int flag, int store)
 
 	if (procps_parse_stat(text, &f) != 0)
 		return -1;
+	return procps_apply_fields(&f, flag, store);
+}
+
+int procps_apply_fields(const stat_fields_t *fields, int flag, int store)
+{
+	const stat_fields_t &f = *fields;
 	ps_t *ps = procps_alloc_ps(f.id, flag);
 	if (!ps)
 		return -1;
 
-	/* 1. The delta of this interval. A record without a baseline, a task
-	 * id that now names another task (its start time changed) and ticks
-	 * that went backwards all start over: the task's whole CPU time
-	 * counts only when it started after the previous reading, so that
-	 * all of it falls into this interval; otherwise this read only sets
-	 * the baseline. */
+	/* 1. A task id that now names another task (its start time changed)
+	 * or ticks that went backwards: the record starts over as a new one,
+	 * with an empty history, so no sample of the task before is averaged
+	 * into the new one's windows. */
 	uint64_t ticks = f.utime + f.stime;
-	uint64_t delta;
-	if (ps->has_base && ps->start_time == f.start_time && ticks >= ps->ticks)
+	if (ps->has_base && (ps->start_time != f.start_time || ticks < ps->ticks)) {
+		ps->has_base = 0;
+		ps->has_sample = 0;
+		if (ps->cpu_percent)
+			std::memset(ps->cpu_percent, 0,
+				    step_val[global.flag_windowtime.load(std::memory_order_relaxed)] *
+					    sizeof(uint64_t));
+	}
+
+	/* 2. The delta of this interval. Without a baseline the task's whole
+	 * CPU time counts only when it started after the previous reading,
+	 * so that all of it falls into this interval; otherwise this read
+	 * only sets the baseline, and stores no sample: a 0 would claim an
+	 * idle interval that nobody measured. */
+	uint64_t delta = 0;
+	bool sample = true;
+	if (ps->has_base)
 		delta = ticks - ps->ticks;
 	else if (global.prev_read_ticks != kNoReading && f.start_time >= global.prev_read_ticks)
 		delta = ticks;
 	else
-		delta = 0;
+		sample = false;
 
-	/* 2. The record. */
+	/* 3. The record. */
 	ps->prev_ticks = ticks - delta;
 	ps->ticks = ticks;
 	ps->has_base = 1;
@@ -935,13 +1066,14 @@ int procps_apply_stat(const char *text, int flag, int store)
 	ps->startstack = f.startstack;
 	ps->last_seen_cpu = f.last_seen_cpu;
 
-	/* 3. The sample: share of one processor. The jiffies of the interval
+	/* 4. The sample: share of one processor. The jiffies of the interval
 	 * were counted over the processors that the reading listed. */
-	if (store && ps->cpu_percent) {
+	if (store && sample && ps->cpu_percent) {
 		uint64_t scale = global.cpu_listed ? global.cpu_listed : global.cpu_core_num;
 		uint64_t total = g_total_jif ? g_total_jif : 1;
 		ps->cpu_percent[global.sec.load(std::memory_order_relaxed)] =
 			scale * delta * 1000 / total;
+		ps->has_sample = 1;
 	}
 	return 0;
 }
@@ -962,9 +1094,45 @@ int procps_read_stat_at(int dirfd, const char *path, int flag, int store)
 	return procps_apply_stat(buf, flag, store);
 }
 
-int procps_read_stat(const char *path, int flag, int store)
+/* The monitored process's own stat, in the directory @path: 0 read, -1 not
+ * read this time, 1 the process has ended. Another process has ended when
+ * its stat is gone, when it is a zombie (its last thread has exited; a main
+ * thread that exited before the others leaves a zombie leader with live
+ * threads, which counts as running), or when its pid names a process
+ * started at another time. The host itself, asking, has not. */
+int procps_read_top(const char *path, int store)
 {
-	return procps_read_stat_at(AT_FDCWD, path, flag, store);
+	char name[128];
+	char buf[512];
+	stat_fields_t f;
+
+	bool other = static_cast<pid_t>(global.pid) != getpid();
+	int len = std::snprintf(name, sizeof name, "%s/stat", path);
+	if (len < 0 || static_cast<size_t>(len) >= sizeof name)
+		return -1;
+	int n = read_file_to_buf_at(AT_FDCWD, name, buf);
+	if (n < 0)
+		return other && (errno == ENOENT || errno == ESRCH) ? 1 : -1;
+	if (n == 0 || procps_parse_stat(buf, &f) != 0)
+		return -1;
+	if (other && (f.status == 'Z' || f.status == 'X') && f.num_threads <= 1)
+		return 1;
+	if (other && global.topps->has_base && f.start_time != global.topps->start_time)
+		return 1;
+	return procps_apply_fields(&f, 0, store);
+}
+
+/* The process has ended: it and its threads have no value from now on,
+ * and its pid, which the kernel may hand to another process, is not read
+ * again. */
+void process_ended(void)
+{
+	global.proc_ended = 1;
+	global.topps->has_sample = 0;
+	list_head *pos;
+	for (pos = global.tid_head.next; pos != &global.tid_head; pos = pos->next)
+		list_entry(pos, ps_t, tid_lst)->set = 0;
+	(void)proc_sweep();
 }
 
 struct dir_closer {
@@ -985,11 +1153,31 @@ bool is_task_entry(int dirfd, const struct dirent *e)
 	return fstatat(dirfd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
-/* Every entry of the task directory whose name begins with a digit, in the
- * directory's own order, each task's stat read as it is listed. The stat
- * files are opened relative to the open directory: the kernel then walks
- * two path components per task instead of five, which saves about a sixth
- * of a cycle. */
+/* The task id named by a directory entry; false for any other name. */
+bool task_entry_id(const char *name, uint32_t *id)
+{
+	uint64_t v = 0;
+	if (!*name)
+		return false;
+	for (const char *p = name; *p; p++) {
+		if (*p < '0' || *p > '9')
+			return false;
+		v = v * 10 + static_cast<uint64_t>(*p - '0');
+		if (v > UINT32_MAX)
+			return false;
+	}
+	*id = static_cast<uint32_t>(v);
+	return true;
+}
+
+/* Every entry of the task directory whose name is a task id, in the
+ * directory's own order. The directory is listed whole before any task's
+ * stat is read: the kernel resumes a listing from the task it stopped at,
+ * and when that task has ended meanwhile it counts positions instead, so
+ * tasks that end while a slow listing reads their siblings would make it
+ * skip live ones. The stat files are opened relative to the open
+ * directory: the kernel then walks two path components per task instead
+ * of five, which saves about a sixth of a cycle. */
 int proc_scan_task_dir(int store)
 {
 	char path[512];
@@ -1003,12 +1191,27 @@ int proc_scan_task_dir(int store)
 	}
 	dir_closer closer{d};
 	int dfd = dirfd(d);
-	uint32_t found = 0;
+
+	/* 1. The listing. */
+	zk::heap_ptr<uint32_t> ids;
+	size_t found = 0, cap = 0;
 	while (struct dirent *e = readdir(d)) {
-		if (!is_task_entry(dfd, e))
+		uint32_t id;
+		if (!is_task_entry(dfd, e) || !task_entry_id(e->d_name, &id))
 			continue;
-		found++;
-		procps_read_stat_at(dfd, e->d_name, 1, store);
+		if (found == cap) {
+			size_t more = cap ? cap * 2 : 64;
+			auto *grown = static_cast<uint32_t *>(std::realloc(ids.get(), more * sizeof id));
+			if (!grown) {
+				errno = ENOMEM;
+				TRACE2(" Error: %s.\n", std::strerror(errno));
+				return -1;
+			}
+			(void)ids.take();
+			ids.reset(grown);
+			cap = more;
+		}
+		ids.get()[found++] = id;
 	}
 	if (found == 0) {
 		/* An empty listing fails the scan like a missing directory. */
@@ -1016,7 +1219,14 @@ int proc_scan_task_dir(int store)
 		TRACE2(" Error: %s.\n", std::strerror(errno));
 		return -1;
 	}
-	global.scan_num = found;
+
+	/* 2. The reads. */
+	for (size_t i = 0; i < found; i++) {
+		char name[16];
+		std::snprintf(name, sizeof name, "%u", ids.get()[i]);
+		procps_read_stat_at(dfd, name, 1, store);
+	}
+	global.scan_num = static_cast<uint32_t>(found);
 	return 0;
 }
 
@@ -1045,12 +1255,21 @@ int proc_sweep(void)
 int proc_scan_dir(int store)
 {
 	char path[512];
+	bool whole = global.istsk.load(std::memory_order_relaxed) == ZKSYSCPU_PROC;
 
-	/* 1. The process as a whole; a failed read changes nothing. */
-	std::snprintf(path, sizeof path, zk::paths::proc_pid_dir_fmt, static_cast<int>(global.pid));
-	procps_read_stat(path, 0, store);
+	/* 1. The process as a whole; a failed read changes nothing. Once it
+	 * has ended, the scan fails in the thread modes as a scan without a
+	 * thread directory does, and has nothing to do in process mode. */
 	global.scan_num = 1;
-	if (global.istsk.load(std::memory_order_relaxed) == ZKSYSCPU_PROC)
+	if (!global.proc_ended) {
+		std::snprintf(path, sizeof path, zk::paths::proc_pid_dir_fmt,
+			      static_cast<int>(global.pid));
+		if (procps_read_top(path, store) == 1)
+			process_ended();
+	}
+	if (global.proc_ended)
+		return whole ? 0 : -1;
+	if (whole)
 		return 0;
 
 	/* 2. Mark every thread that a read reached, then sweep the others. */
@@ -1160,8 +1379,8 @@ ZKSYS_API int zksys_proc_cpu_rate(int tsk, int flag_time, int istsk)
 	lock_guard lock;
 	if (!global.started || !global.topps || !global.topps->cpu_percent)
 		return -1;
-	const ps_t *ps = istsk == 0 ? global.topps : procps_find_ps(&global.tid_head, tsk);
-	if (!ps)
+	const ps_t *ps = istsk == 0 ? global.topps : procps_find_ps_indexed(tsk);
+	if (!ps || !ps->has_sample)
 		return -1;
 	return procps_calculate_percent(ps, flag_time);
 }

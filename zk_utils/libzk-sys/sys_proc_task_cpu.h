@@ -68,6 +68,9 @@ typedef struct ps_s {
 	int32_t set; /* 1 from the read that reached it until the sweep */
 	/* 0 until a read has set `ticks` as the baseline for the next delta. */
 	int32_t has_base;
+	/* 0 until a sample has been stored: until then the record's ring holds
+	 * no value of this task, and its queries answer -1. */
+	int32_t has_sample;
 } ps_t;
 
 typedef struct global_s {
@@ -110,6 +113,10 @@ typedef struct global_s {
 	/* Processor lines in the latest /proc/stat reading: the scale from
 	 * all-processor jiffies back to one processor. */
 	uint32_t cpu_listed;
+	/* The processors below cpu_core_num that the latest reading listed. */
+	cpu_set_t cpu_online;
+	/* 1 once the monitored process has ended (see procps_read_top). */
+	int32_t proc_ended;
 	/* Clock ticks per second, for task start times. */
 	uint64_t clk_tck;
 	/* Uptime in clock ticks at the latest and the previous successful
@@ -124,16 +131,13 @@ extern global_t global;
 extern uint64_t g_total_jif;
 
 /*
- * procps_find_ps - the thread record of task @id in the list @head, or
- * nullptr. Ids below 1 are never found. Every lookup of a thread record goes
- * through here; the monitor's own list is looked up in its index.
+ * procps_find_ps - the record of task @id in the list @head, found by a walk,
+ * or nullptr. Ids below 1 are never found.
  */
 static inline ps_t *procps_find_ps(list_head *head, int id)
 {
 	if (id < 1)
 		return nullptr;
-	if (head == &global.tid_head)
-		return tid_index_find(&global.tid_index, static_cast<uint32_t>(id));
 	for (list_head *p = head->next; p != head; p = p->next) {
 		__builtin_prefetch(p->next);
 		ps_t *ps = list_entry(p, ps_t, tid_lst);
@@ -141,6 +145,18 @@ static inline ps_t *procps_find_ps(list_head *head, int id)
 			return ps;
 	}
 	return nullptr;
+}
+
+/*
+ * procps_find_ps_indexed - the record of task @id in global.tid_head, found
+ * through the list's index, or nullptr; the same answer as
+ * procps_find_ps(&global.tid_head, id) without the walk.
+ */
+static inline ps_t *procps_find_ps_indexed(int id)
+{
+	if (id < 1)
+		return nullptr;
+	return tid_index_find(&global.tid_index, static_cast<uint32_t>(id));
 }
 
 /*
@@ -176,6 +192,7 @@ typedef struct stat_fields_s {
 	uint64_t utime;
 	uint64_t stime;
 	int32_t priority;
+	int32_t num_threads;
 	uint64_t start_time;
 	uint64_t vsz;
 	uint64_t code_start;
@@ -203,12 +220,16 @@ int parse_uptime_token(const char *tok, uint64_t *uptime);
 int proc_parse_jiffy_line(const char *line, long *cpu_no, jiffy_count_t *jifs);
 /* The processor lines of the /proc/stat text open on @fd into @cur
  * (cpu_core_num + 1 entries); a processor without a line keeps its @prev
- * counters. *listed: how many processor lines the text had. 0 or -1. */
+ * counters. *listed: how many processor lines the text had; *online (if
+ * given): the processors below cpu_core_num that had one. 0 or -1. */
 int proc_read_jiffies_fd(int fd, jiffy_count_t *cur, const jiffy_count_t *prev,
-			 uint32_t cpu_core_num, uint32_t *listed);
+			 uint32_t cpu_core_num, uint32_t *listed, cpu_set_t *online = nullptr);
 /* Per-field difference; a counter that went backwards counts as 0. */
 void jiffy_delta(const jiffy_count_t *cur, const jiffy_count_t *prev, uint64_t *busy,
 		 uint64_t *total);
+/* System cores that the latest reading listed; the system sample's divisor. */
+uint32_t syscores_listed(void);
+/* Mean busy share of those cores, per-mille; 0 when there are none. */
 uint64_t get_cpu_average_utilization(void);
 int proc_get_cpu_percent(int sysscan_cnt);
 
@@ -227,6 +248,8 @@ ps_t *procps_alloc_ps(uint32_t ps_id, int flag);
 /* Apply one stat text: find or make the record (flag 0 the top record),
  * refresh it and, when @store, write its sample at global.sec. */
 int procps_apply_stat(const char *text, int flag, int store);
+/* The same for a text parsed already. */
+int procps_apply_fields(const stat_fields_t *f, int flag, int store);
 int proc_scan_dir(int store);
 int proc_sweep(void);
 
