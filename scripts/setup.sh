@@ -6,7 +6,7 @@ set -euo pipefail
 
 pkgs=(cmake ninja-build g++ gcc pkgconf libgtest-dev libgmock-dev
 	libbenchmark-dev util-linux libc-bin tzdata shellcheck binutils
-	clang-tidy cppcheck googletest "$@")
+	clang-tidy cppcheck googletest prometheus prometheus-node-exporter "$@")
 
 missing=()
 for p in "${pkgs[@]}"; do
