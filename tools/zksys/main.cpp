@@ -237,6 +237,7 @@ void usage(std::FILE *to)
 		   "  tz dst ...         set or clear the daylight-saving rule\n"
 		   "  tz remove          remove the time zone (UTC from then on)\n"
 		   "  clock set TIME     set the system clock (ISO 8601)\n"
+		   "  export --textfile DIR [PID]   keep a Prometheus metrics file current\n"
 		   "\n"
 		   "'zksys COMMAND --help' tells more about each command.\n"
 		   "Exit status: 0 success, 1 a failure the library reported, 2 bad usage.\n",
@@ -270,6 +271,8 @@ int main(int argc, char **argv)
 		return zksys::cmd_tz(a);
 	if (cmd == "clock")
 		return zksys::cmd_clock(a);
+	if (cmd == "export")
+		return zksys::cmd_export(a);
 	std::fprintf(stderr, "zksys: unknown command '%s'\n", cmd.c_str());
 	std::fputs("Try 'zksys --help'.\n", stderr);
 	return zksys::EXIT_USAGE;
