@@ -297,6 +297,19 @@ private:
 
 /* ---- the text exposition format ------------------------------------------ */
 
+/* The key of a sample: `name{a="1",b="x"}`, labels in name order, values
+ * unescaped. */
+inline std::string key(const std::string &name, const std::map<std::string, std::string> &labels)
+{
+	std::string k = name + "{";
+	bool first = true;
+	for (const auto &kv : labels) {
+		k += (first ? "" : ",") + kv.first + "=\"" + kv.second + "\"";
+		first = false;
+	}
+	return k + "}";
+}
+
 /* Every sample of an exposition text, keyed by its name and its labels in
  * name order: `name{a="1",b="x"}`. Label values are kept unescaped. */
 inline std::map<std::string, double> samples(const std::string &text, const std::string &prefix)
@@ -335,14 +348,7 @@ inline std::map<std::string, double> samples(const std::string &text, const std:
 			}
 			i++; /* past } */
 		}
-		std::string key = name + "{";
-		bool first = true;
-		for (auto &kv : labels) {
-			key += (first ? "" : ",") + kv.first + "=\"" + kv.second + "\"";
-			first = false;
-		}
-		key += "}";
-		out[key] = std::strtod(line.c_str() + i, nullptr);
+		out[key(name, labels)] = std::strtod(line.c_str() + i, nullptr);
 	}
 	return out;
 }
