@@ -8,6 +8,7 @@
 // test runs the cycles and the write itself.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -93,8 +94,8 @@ export_task_t task(uint32_t tid, const std::string &name, std::initializer_list<
 std::string render(const monitor_view_t &view, std::vector<export_task_t> tasks, uint32_t top)
 {
 	text_out_t out{nullptr, 0, 0, -1, 0, 0};
-	std::vector<uint32_t> order(tasks.size() + 1);
-	export_render(&out, &view, tasks.data(), static_cast<uint32_t>(tasks.size()), order.data(),
+	std::vector<uint32_t> scratch(export_scratch_len(static_cast<uint32_t>(tasks.size())));
+	export_render(&out, &view, tasks.data(), static_cast<uint32_t>(tasks.size()), scratch.data(),
 		      top, 3);
 	EXPECT_FALSE(out.failed);
 	std::string s(out.buf ? out.buf : "", out.len);
@@ -175,6 +176,55 @@ TEST(ExportText, BeforeTheFirstSampleOnlyTheHealthIsWritten)
 	EXPECT_EQ(t.find("_ratio"), std::string::npos) << t;
 	EXPECT_NE(t.find("zksys_monitor_cycles_total{pid=\"7\",process=\"\"} 0\n"), std::string::npos) << t;
 }
+
+/* ---- the view of a cycle --------------------------------------------------- */
+
+/* The exporter's one walk through each ring must give what the queries give,
+ * before and after the rings wrap, for every window the rings keep. */
+class MonitorView : public ::testing::TestWithParam<int> {};
+
+TEST_P(MonitorView, AnswersAsTheQueriesDoBeforeAndAfterTheRingsWrap)
+{
+	const int last = GetParam();
+	zkfleet::named_threads threads;
+	threads.add("view-spin", true);
+	threads.add("view-idle");
+	ASSERT_EQ(monitor_start(getpid(), last, ZKSYSCPU_TASK, 0), 0);
+	ASSERT_EQ(scan_proc(0), 0);
+
+	using seen_t = std::map<uint32_t, std::array<int, PS_HISTORY_NUM>>;
+	auto collect = [](void *ctx, const monitor_task_view_t *t) {
+		auto *seen = static_cast<seen_t *>(ctx);
+		std::array<int, PS_HISTORY_NUM> v;
+		std::copy(t->v, t->v + PS_HISTORY_NUM, v.begin());
+		(*seen)[t->tid] = v;
+		return 0;
+	};
+	const int cycles = static_cast<int>(step_val[last]) + 7;
+	for (int cycle = 1; cycle <= cycles; cycle++) {
+		ASSERT_EQ(scan_proc(1), 0);
+		seen_t seen;
+		monitor_view_t view;
+		ASSERT_EQ(monitor_read_view(&view, collect, &seen), 0);
+		ASSERT_EQ(view.threads, seen.size());
+		EXPECT_EQ(view.cycles, static_cast<uint64_t>(cycle));
+		for (int w = 0; w < PS_HISTORY_NUM; w++) {
+			int sys = w <= ZKSYSCPU_MIN5 ? zksys_sys_cpu_rate(w) : -1;
+			int proc = w <= last ? zksys_proc_cpu_rate(getpid(), w, 0) : -1;
+			ASSERT_EQ(view.sys[w], sys) << "cycle " << cycle << " window " << w;
+			ASSERT_EQ(view.proc[w], proc) << "cycle " << cycle << " window " << w;
+			for (const auto &[tid, v] : seen) {
+				int want = w <= last ? zksys_proc_cpu_rate(static_cast<int>(tid), w, 1) : -1;
+				ASSERT_EQ(v[static_cast<size_t>(w)], want)
+					<< "cycle " << cycle << " window " << w << " tid " << tid;
+			}
+		}
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, MonitorView,
+			 ::testing::Values(ZKSYSCPU_SEC5, ZKSYSCPU_MIN1, ZKSYSCPU_MIN15),
+			 [](const auto &p) { return std::string("last") + std::to_string(p.param); });
 
 /* ---- the file ------------------------------------------------------------ */
 

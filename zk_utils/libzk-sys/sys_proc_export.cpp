@@ -295,21 +295,41 @@ void series_begin(text_out_t *out, family &f, const common_labels &c)
 	text_append(out, c.text, c.len);
 }
 
-/* A ratio from per-mille, exactly: 1234 -> "1.234". */
+/* The decimal digits of @v, ending at @end; the first digit's address.
+ * Formatting by hand: at 10 000 threads printf was a fifth of the write. */
+char *digits(char *end, uint64_t v)
+{
+	do {
+		*--end = static_cast<char>('0' + v % 10);
+		v /= 10;
+	} while (v);
+	return end;
+}
+
+/* A ratio from per-mille, exactly: 1234 -> " 1.234\n". */
 void put_permille(text_out_t *out, uint64_t v)
 {
 	char buf[32];
-	int n = std::snprintf(buf, sizeof buf, " %llu.%03llu\n",
-			      static_cast<unsigned long long>(v / 1000),
-			      static_cast<unsigned long long>(v % 1000));
-	text_append(out, buf, static_cast<size_t>(n));
+	char *end = buf + sizeof buf;
+	*--end = '\n';
+	for (int i = 0; i < 3; i++) {
+		*--end = static_cast<char>('0' + v % 10);
+		v /= 10;
+	}
+	*--end = '.';
+	char *p = digits(end, v);
+	*--p = ' ';
+	text_append(out, p, static_cast<size_t>(buf + sizeof buf - p));
 }
 
 void put_count(text_out_t *out, uint64_t v)
 {
 	char buf[32];
-	int n = std::snprintf(buf, sizeof buf, " %llu\n", static_cast<unsigned long long>(v));
-	text_append(out, buf, static_cast<size_t>(n));
+	char *end = buf + sizeof buf;
+	*--end = '\n';
+	char *p = digits(end, v);
+	*--p = ' ';
+	text_append(out, p, static_cast<size_t>(buf + sizeof buf - p));
 }
 
 /* `,window="5s"}` and the value, for each window that has one. */
@@ -340,18 +360,85 @@ void put_windows_int(text_out_t *out, family &f, const common_labels &c, const c
 	put_windows(out, f, c, extra, extra_len, v, have);
 }
 
-/* `,thread="<label>"` into @buf. */
-size_t thread_label(char *buf, size_t cap, const export_task_t &t, uint32_t tid)
+/* `,tid="<tid>"` (when @tid) and `,thread="<label>"` into @buf, which holds
+ * EXPORT_LABEL_MAX + 40 bytes. */
+size_t thread_label(char *buf, const export_task_t &t, uint32_t tid)
 {
-	int n = tid ? std::snprintf(buf, cap, ",tid=\"%u\",thread=\"%s\"", tid, t.label)
-		    : std::snprintf(buf, cap, ",thread=\"%s\"", t.label);
-	return n < 0 ? 0 : std::min(static_cast<size_t>(n), cap - 1);
+	size_t n = 0;
+	auto add = [&](const char *s, size_t len) {
+		std::memcpy(buf + n, s, len);
+		n += len;
+	};
+	if (tid) {
+		char num[16];
+		char *p = digits(num + sizeof num, tid);
+		add(",tid=\"", 6);
+		add(p, static_cast<size_t>(num + sizeof num - p));
+		add("\"", 1);
+	}
+	add(",thread=\"", 9);
+	add(t.label, t.label_len);
+	add("\"", 1);
+	return n;
+}
+
+bool same_label(const export_task_t &a, const export_task_t &b)
+{
+	return a.label_len == b.label_len && std::memcmp(a.label, b.label, a.label_len) == 0;
+}
+
+/* Slots of the group table for @n tasks: a power of two, at most half full. */
+uint32_t table_len(uint32_t n)
+{
+	uint32_t len = 16;
+	while (len < 2 * n)
+		len *= 2;
+	return len;
+}
+
+uint32_t label_hash(const export_task_t &t)
+{
+	uint32_t h = 2166136261u; /* FNV-1a */
+	for (uint32_t i = 0; i < t.label_len; i++)
+		h = (h ^ static_cast<unsigned char>(t.label[i])) * 16777619u;
+	return h;
+}
+
+/* Gives every task its group (the first task with its label) and sums each
+ * group into its first task, through a hash table in @table: one pass, where
+ * sorting by name cost a tenth of the write at 10 000 names. */
+void group_tasks(export_task_t *tasks, uint32_t n, uint32_t *table)
+{
+	const uint32_t empty = UINT32_MAX, mask = table_len(n) - 1;
+	std::fill(table, table + mask + 1, empty);
+	for (uint32_t i = 0; i < n; i++) {
+		export_task_t &t = tasks[i];
+		uint32_t slot = label_hash(t) & mask;
+		while (table[slot] != empty && !same_label(tasks[table[slot]], t))
+			slot = (slot + 1) & mask;
+		if (table[slot] == empty) {
+			table[slot] = i;
+			t.members = 0;
+			std::fill(t.sum, t.sum + PS_HISTORY_NUM, 0);
+		}
+		export_task_t &g = tasks[table[slot]];
+		t.leader = table[slot];
+		g.members++;
+		for (int w = 0; w < PS_HISTORY_NUM; w++)
+			if (t.v[w] >= 0)
+				g.sum[w] += static_cast<uint64_t>(t.v[w]);
+	}
 }
 
 } // namespace
 
+size_t export_scratch_len(uint32_t n)
+{
+	return size_t{n} + table_len(n);
+}
+
 void export_render(text_out_t *out, const monitor_view_t *view, export_task_t *tasks, uint32_t n,
-		   uint32_t *order, uint32_t top, uint64_t errors)
+		   uint32_t *scratch, uint32_t top, uint64_t errors)
 {
 	family sys_f{"zksys_system_cpu_busy_ratio", "gauge",
 		     "Mean busy share (user, nice and system time) of the system cores over "
@@ -387,43 +474,36 @@ void export_render(text_out_t *out, const monitor_view_t *view, export_task_t *t
 	put_windows_int(out, sys_f, c, "", 0, view->sys);
 	put_windows_int(out, proc_f, c, "", 0, view->proc);
 
-	/* 2. Threads by name: equal labels next to each other, then summed. */
-	for (uint32_t i = 0; i < n; i++)
-		order[i] = i;
-	std::sort(order, order + n, [tasks](uint32_t a, uint32_t b) {
-		return std::strcmp(tasks[a].label, tasks[b].label) < 0;
-	});
+	/* 2. Threads by name. A window a task's ring does not keep (-1) is
+	 * the same for every task, so a group has it for all or for none. */
+	group_tasks(tasks, n, scratch + n);
 	char extra[EXPORT_LABEL_MAX + 40];
-	for (uint32_t i = 0; i < n;) {
-		const export_task_t &first = tasks[order[i]];
-		uint64_t sum[PS_HISTORY_NUM] = {};
-		bool have[PS_HISTORY_NUM] = {};
-		uint32_t j = i;
-		for (; j < n && std::strcmp(tasks[order[j]].label, first.label) == 0; j++)
-			for (int w = 0; w < PS_HISTORY_NUM; w++)
-				if (tasks[order[j]].v[w] >= 0) {
-					sum[w] += static_cast<uint64_t>(tasks[order[j]].v[w]);
-					have[w] = true;
-				}
-		size_t el = thread_label(extra, sizeof extra, first, 0);
-		put_windows(out, group_f, c, extra, el, sum, have);
-		i = j;
+	for (uint32_t i = 0; i < n; i++) {
+		const export_task_t &g = tasks[i];
+		if (g.leader != i)
+			continue;
+		bool have[PS_HISTORY_NUM];
+		for (int w = 0; w < PS_HISTORY_NUM; w++)
+			have[w] = g.v[w] >= 0;
+		size_t el = thread_label(extra, g, 0);
+		put_windows(out, group_f, c, extra, el, g.sum, have);
 	}
-	for (uint32_t i = 0; i < n;) {
-		const export_task_t &first = tasks[order[i]];
-		uint32_t j = i;
-		while (j < n && std::strcmp(tasks[order[j]].label, first.label) == 0)
-			j++;
-		size_t el = thread_label(extra, sizeof extra, first, 0);
+	for (uint32_t i = 0; i < n; i++) {
+		const export_task_t &g = tasks[i];
+		if (g.leader != i)
+			continue;
+		size_t el = thread_label(extra, g, 0);
 		series_begin(out, count_f, c);
 		text_append(out, extra, el);
 		put(out, "}");
-		put_count(out, j - i);
-		i = j;
+		put_count(out, g.members);
 	}
 
 	/* 3. The busiest threads, by their latest sample, then by id. */
 	uint32_t k = std::min(top, n);
+	uint32_t *order = scratch;
+	for (uint32_t i = 0; i < n; i++)
+		order[i] = i;
 	if (k > 0) {
 		std::partial_sort(order, order + k, order + n, [tasks](uint32_t a, uint32_t b) {
 			if (tasks[a].v[0] != tasks[b].v[0])
@@ -432,7 +512,7 @@ void export_render(text_out_t *out, const monitor_view_t *view, export_task_t *t
 		});
 		for (uint32_t i = 0; i < k; i++) {
 			const export_task_t &t = tasks[order[i]];
-			size_t el = thread_label(extra, sizeof extra, t, t.tid);
+			size_t el = thread_label(extra, t, t.tid);
 			put_windows_int(out, tid_f, c, extra, el, t.v);
 		}
 	}
@@ -474,8 +554,8 @@ int collect_task(void *, const monitor_task_view_t *t)
 			return -1;
 		}
 		state.tasks = tasks;
-		auto *order =
-			static_cast<uint32_t *>(std::realloc(state.order, size_t{cap} * sizeof(uint32_t)));
+		auto *order = static_cast<uint32_t *>(
+			std::realloc(state.order, export_scratch_len(cap) * sizeof(uint32_t)));
 		if (!order) {
 			state.collect_failed = 1;
 			return -1;

@@ -62,21 +62,28 @@ size_t export_label_value(char *dst, size_t cap, const char *s, size_t n);
  * leave the directory nor be hidden. Its length, or 0 when it does not fit. */
 size_t export_file_name(char *dst, size_t cap, const char *comm, uint32_t pid);
 
-/* One thread record, its name already a label value. */
+/* One thread record, its name already a label value; the group fields are
+ * export_render's. */
 typedef struct export_task_s {
 	uint32_t tid;
 	int v[PS_HISTORY_NUM];
 	uint32_t label_len;
 	char label[EXPORT_LABEL_MAX];
+	uint32_t leader; /* the first task of its group */
+	uint32_t members;
+	uint64_t sum[PS_HISTORY_NUM];
 } export_task_t;
+
+/* Scratch indices export_render needs for @n tasks. */
+size_t export_scratch_len(uint32_t n);
 
 /*
  * export_render - the whole exposition text for @view and its @n tasks.
- * @order is scratch space for @n indices; @top is how many of the busiest
- * threads to write by id; @errors the failed writes so far. The tasks are
- * grouped by label; their order is not kept.
+ * @scratch holds export_scratch_len(n) indices; @top is how many of the
+ * busiest threads to write by id; @errors the failed writes so far. Groups
+ * come in the order of their first thread.
  */
 void export_render(text_out_t *out, const monitor_view_t *view, export_task_t *tasks, uint32_t n,
-		   uint32_t *order, uint32_t top, uint64_t errors);
+		   uint32_t *scratch, uint32_t top, uint64_t errors);
 
 #endif /* SYS_PROC_EXPORT_H */

@@ -1147,6 +1147,34 @@ uint64_t mono_ns(void)
 	return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+/* Every window of @ps up to @last in one walk back through its ring: the
+ * values procps_calculate_percent gives, each window's samples being the
+ * first of the next one's. */
+void record_windows(const ps_t *ps, int last, int *out)
+{
+	int cur = global.prev_sec;
+	int len = static_cast<int>(step_val[global.flag_windowtime.load(std::memory_order_relaxed)]);
+	int wrapped = global.over_sec_max.load(std::memory_order_relaxed);
+	uint32_t need[PS_HISTORY_NUM];
+	for (int w = SEC5; w <= last; w++)
+		need[w] = w == SEC5 ? 1 : window_count(w, cur, wrapped);
+
+	uint64_t sum = 0;
+	uint32_t taken = 0;
+	int idx = cur;
+	for (int w = SEC5; w <= last;) {
+		sum += ps->cpu_percent[idx];
+		taken++;
+		if (idx == 0)
+			idx = len;
+		idx--;
+		for (; w <= last && taken == need[w]; w++)
+			out[w] = static_cast<int>(static_cast<uint32_t>(sum / taken));
+	}
+	for (int w = last + 1; w < PS_HISTORY_NUM; w++)
+		out[w] = -1;
+}
+
 } // namespace
 
 int monitor_read_view(monitor_view_t *view, monitor_task_fn fn, void *ctx)
@@ -1177,13 +1205,25 @@ int monitor_read_view(monitor_view_t *view, monitor_task_fn fn, void *ctx)
 	for (int w = SEC5; w <= last; w++)
 		view->proc[w] = procps_calculate_percent(global.topps, w);
 
+	const size_t ring_bytes =
+		step_val[global.flag_windowtime.load(std::memory_order_relaxed)] * sizeof(uint64_t);
 	monitor_task_view_t t;
 	for (list_head *pos = global.tid_head.next; pos != &global.tid_head; pos = pos->next) {
 		const ps_t *ps = list_entry(pos, ps_t, tid_lst);
+		/* The walk reads whole rings, which a cycle has left out of the
+		 * cache (it writes one slot of each): the next record's ring is
+		 * asked for while this one is summed. At 10 000 threads the
+		 * misses were nine tenths of the walk. */
+		if (pos->next != &global.tid_head) {
+			const ps_t *next = list_entry(pos->next, ps_t, tid_lst);
+			__builtin_prefetch(next->tid_lst.next);
+			const char *ring = reinterpret_cast<const char *>(next->cpu_percent);
+			for (size_t off = 0; off < ring_bytes; off += 64)
+				__builtin_prefetch(ring + off);
+		}
 		t.tid = ps->ps_id;
 		std::memcpy(t.comm, ps->comm, sizeof t.comm);
-		for (int w = SEC5; w < PS_HISTORY_NUM; w++)
-			t.v[w] = w <= last ? procps_calculate_percent(ps, w) : -1;
+		record_windows(ps, last, t.v);
 		if (int rc = fn(ctx, &t))
 			return rc;
 	}
