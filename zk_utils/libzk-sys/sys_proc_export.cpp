@@ -44,7 +44,7 @@
 
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = size_t{64} * 1024;
 /* Room for "/", the file name and the temporary file's extra characters. */
 constexpr size_t kNameMax = 64;
 
