@@ -649,23 +649,28 @@ int export_locked(void)
 		return 0;
 
 	/* 2. The file; a new name (the process renamed itself) replaces the
-	 * old file. */
+	 * old file. The new name is kept before the file exists, so that no
+	 * file is ever written that turning the export off would not remove. */
 	char name[kNameMax];
 	char path[PATH_MAX];
 	int pl = std::snprintf(path, sizeof path, "%s/", state.dir);
 	if (export_file_name(name, sizeof name, view.comm, view.pid) == 0 || pl < 0 ||
-	    static_cast<size_t>(pl) + std::strlen(name) >= sizeof path ||
-	    write_file(state.dir, name, &view) != 0) {
+	    static_cast<size_t>(pl) + std::strlen(name) >= sizeof path) {
 		count_error();
 		return -1;
 	}
 	std::memcpy(path + pl, name, std::strlen(name) + 1);
-	if (!state.written || std::strcmp(state.written, path) != 0) {
-		char *copy = strdup(path);
+	bool moved = !state.written || std::strcmp(state.written, path) != 0;
+	zk::heap_ptr<char> copy(moved ? strdup(path) : nullptr);
+	if ((moved && !copy) || write_file(state.dir, name, &view) != 0) {
+		if (moved && !copy)
+			TRACE(" Error: %s.\n", std::strerror(ENOMEM));
+		count_error();
+		return -1;
+	}
+	if (moved) {
 		remove_written();
-		/* Without the copy the file stays where it is when the export
-		 * goes off; that is all that is lost. */
-		state.written = copy;
+		state.written = copy.take();
 	}
 	return 0;
 }
