@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "engine.h"
+#include "fd_count.h"
 #include "sys_proc_export.h"
 #include "sys_proc_task_cpu.h"
 #include "zk_sys_proc.h"
@@ -264,7 +265,9 @@ TEST_F(ExportFile, IsWrittenWhole644AndAloneEvenUnderATightUmask)
 {
 	mode_t old = umask(077);
 	ASSERT_EQ(zksys_proc_cpu_rate_export(dir_.c_str(), 0), 0);
+	int fds = zktest::open_fds();
 	EXPECT_EQ(monitor_export_now(), 0);
+	EXPECT_EQ(zktest::open_fds(), fds);
 	umask(old);
 
 	struct stat st;
@@ -288,7 +291,9 @@ TEST_F(ExportFile, NeverWritesThroughALink)
 	ASSERT_EQ(symlink(victim.c_str(), (dir_ + "/." + name_ + ".tmp").c_str()), 0);
 
 	ASSERT_EQ(zksys_proc_cpu_rate_export(dir_.c_str(), 0), 0);
+	int fds = zktest::open_fds();
 	EXPECT_EQ(monitor_export_now(), 0);
+	EXPECT_EQ(zktest::open_fds(), fds);
 	EXPECT_EQ(slurp(victim), "keep");
 	struct stat st;
 	ASSERT_EQ(lstat(path(dir_).c_str(), &st), 0);
@@ -329,7 +334,9 @@ TEST_F(ExportFile, AMissingDirectoryIsCountedAndTheMonitorGoesOn)
 {
 	std::string later = dir_ + "/later";
 	ASSERT_EQ(zksys_proc_cpu_rate_export(later.c_str(), 0), 0);
+	int fds = zktest::open_fds();
 	EXPECT_EQ(monitor_export_now(), -1);
+	EXPECT_EQ(zktest::open_fds(), fds);
 	EXPECT_EQ(monitor_export_errors(), 1u);
 	EXPECT_EQ(scan_proc(1), 0);
 
@@ -357,7 +364,9 @@ TEST_F(ExportFile, ANoSpaceFailureLeavesTheOldFileAndNoTemporary)
 		while (fill.write(block.data(), static_cast<std::streamsize>(block.size())) && fill.flush()) {
 		}
 	}
+	int fds = zktest::open_fds();
 	EXPECT_EQ(monitor_export_now(), -1);
+	EXPECT_EQ(zktest::open_fds(), fds);
 	EXPECT_EQ(monitor_export_errors(), 1u);
 	EXPECT_EQ(slurp(path(small)), before);
 	auto left = entries(small);
