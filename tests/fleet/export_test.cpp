@@ -396,6 +396,12 @@ class PromtoolCheck : public ::testing::TestWithParam<size_t> {};
 TEST_P(PromtoolCheck, PassesOnTheFileOfALiveProcess)
 {
 	const size_t want = GetParam();
+#if defined(__SANITIZE_THREAD__)
+	/* ThreadSanitizer keeps gigabytes of shadow state for 10 000 threads
+	 * and takes minutes; the races it looks for are the same at 1 000. */
+	if (want > 1000)
+		GTEST_SKIP() << "too many threads for ThreadSanitizer";
+#endif
 	zkfleet::named_threads threads;
 	for (size_t i = 0; i + 1 < want; i++)
 		ASSERT_GE(threads.add(thread_name(i)), 0) << "thread " << i;
