@@ -710,7 +710,7 @@ extern "C" ZKSYS_API int zksys_proc_cpu_rate_export(const char *dir, int flags)
 		remove_written();
 	std::free(state.dir);
 	state.dir = copy;
-	state.top = static_cast<uint32_t>(ZKSYSCPU_EXPORT_TOP(flags));
+	state.top = static_cast<uint32_t>(flags & ZKSYSCPU_EXPORT_TOP_MASK);
 	if (!copy)
 		release_buffers();
 	return 0;

@@ -67,7 +67,7 @@ ZKSYS_API int zksys_sys_cpu_rate(int opt);
  * their thread id, beside the groups by thread name; 0 writes groups only.
  * No other bit is defined. */
 #define ZKSYSCPU_EXPORT_TOP_MASK 0xffff
-#define ZKSYSCPU_EXPORT_TOP(n) ((n) & ZKSYSCPU_EXPORT_TOP_MASK)
+#define ZKSYSCPU_EXPORT_TOP(n) (n) /* n = 0 ... ZKSYSCPU_EXPORT_TOP_MASK */
 
 /* Keep the monitor's windows in the Prometheus text file
  * `dir`/zksys_<process>_<pid>.prom, rewritten (atomically) by the sampling
