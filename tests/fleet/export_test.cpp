@@ -13,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include "capture.h"
 #include "engine.h"
 #include "fd_count.h"
 #include "sys_proc_export.h"
@@ -335,7 +336,13 @@ TEST_F(ExportFile, AMissingDirectoryIsCountedAndTheMonitorGoesOn)
 	std::string later = dir_ + "/later";
 	ASSERT_EQ(zksys_proc_cpu_rate_export(later.c_str(), 0), 0);
 	int fds = zktest::open_fds();
-	EXPECT_EQ(monitor_export_now(), -1);
+	/* Traced while the monitor's marker file is readable (the sandbox's
+	 * own /etc). */
+	std::ofstream("/etc/.zksys_cpu_lib_dbg").put('\n');
+	std::string trace = zktest::captured([] { EXPECT_EQ(monitor_export_now(), -1); });
+	unlink("/etc/.zksys_cpu_lib_dbg");
+	EXPECT_EQ(trace.rfind("[sys_proc_export,", 0), 0u) << trace;
+	EXPECT_NE(trace.find(later + ": No such file or directory"), std::string::npos) << trace;
 	EXPECT_EQ(zktest::open_fds(), fds);
 	EXPECT_EQ(monitor_export_errors(), 1u);
 	EXPECT_EQ(scan_proc(1), 0);
