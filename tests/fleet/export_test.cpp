@@ -383,6 +383,37 @@ TEST_F(ExportFile, ANoSpaceFailureLeavesTheOldFileAndNoTemporary)
 	umount(small.c_str());
 }
 
+/* The modes without thread records: the process alone, the system cores
+ * alone (whose file is named after the host). */
+class ExportModes : public ::testing::TestWithParam<int> {};
+
+TEST_P(ExportModes, WriteAFileWithoutThreadRecords)
+{
+	std::string dir = zkfleet::make_tmp_dir("modes");
+	ASSERT_EQ(monitor_start(getpid(), ZKSYSCPU_MIN1, GetParam(), 0), 0);
+	ASSERT_EQ(zksys_proc_cpu_rate_export(dir.c_str(), ZKSYSCPU_EXPORT_TOP(3)), 0);
+	ASSERT_EQ(scan_proc(0), 0);
+	ASSERT_EQ(scan_proc(1), 0);
+	ASSERT_EQ(monitor_export_now(), 0);
+
+	char name[64];
+	export_file_name(name, sizeof name, global.topps->comm, getpid());
+	std::string text = slurp(dir + "/" + name);
+	EXPECT_NE(text.find("zksys_system_cpu_busy_ratio{"), std::string::npos) << text;
+	EXPECT_EQ(text.find("zksys_thread_"), std::string::npos) << text;
+	EXPECT_EQ(text.find("zksys_process_cpu_usage_ratio{") != std::string::npos,
+		  GetParam() == ZKSYSCPU_PROC)
+		<< text;
+	EXPECT_NE(text.find("zksys_monitor_threads{pid=\"" + std::to_string(getpid()) +
+			    "\",process=\"" + global.topps->comm + "\"} 0\n"),
+		  std::string::npos)
+		<< text;
+	zksys_proc_cpu_rate_export(nullptr, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ExportModes, ::testing::Values(ZKSYSCPU_PROC, ZKSYSCPU_SYS),
+			 [](const auto &p) { return p.param == ZKSYSCPU_PROC ? "process" : "system"; });
+
 /* ---- promtool on real files -------------------------------------------- */
 
 /* Names that need escaping or repair, and plain ones shared by many. */

@@ -476,7 +476,8 @@ void export_render(text_out_t *out, const monitor_view_t *view, export_task_t *t
 
 	/* 2. Threads by name. A window a task's ring does not keep (-1) is
 	 * the same for every task, so a group has it for all or for none. */
-	group_tasks(tasks, n, scratch + n);
+	if (n > 0) /* without thread records there may be no scratch at all */
+		group_tasks(tasks, n, scratch + n);
 	char extra[EXPORT_LABEL_MAX + 40];
 	for (uint32_t i = 0; i < n; i++) {
 		const export_task_t &g = tasks[i];
