@@ -322,6 +322,24 @@ TEST_F(ExportFile, TurningOffRemovesItAndAnotherDirectoryMovesIt)
 	EXPECT_TRUE(entries(other).empty());
 }
 
+TEST_F(ExportFile, FollowsTheProcessWhenItRenamesItself)
+{
+	ASSERT_EQ(zksys_proc_cpu_rate_export(dir_.c_str(), 0), 0);
+	ASSERT_EQ(monitor_export_now(), 0);
+	ASSERT_EQ(entries(dir_), std::vector<std::string>{name_});
+
+	char old_name[16] = {};
+	prctl(PR_GET_NAME, old_name);
+	prctl(PR_SET_NAME, "renamed/../x"); /* the main thread's name is the process's */
+	ASSERT_EQ(scan_proc(1), 0);
+	ASSERT_EQ(monitor_export_now(), 0);
+	prctl(PR_SET_NAME, old_name);
+	EXPECT_EQ(entries(dir_), std::vector<std::string>{"zksys_renamed____x_" +
+							   std::to_string(getpid()) + ".prom"});
+	zksys_proc_cpu_rate_export(nullptr, 0);
+	EXPECT_TRUE(entries(dir_).empty());
+}
+
 TEST_F(ExportFile, RefusesBadArguments)
 {
 	EXPECT_EQ(zksys_proc_cpu_rate_export("", 0), -3);
