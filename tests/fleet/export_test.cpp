@@ -246,6 +246,8 @@ protected:
 	void TearDown() override { zksys_proc_cpu_rate_export(nullptr, 0); }
 
 	std::string path(const std::string &d) const { return d + "/" + name_; }
+
+public:
 	/* Entries of @d other than . and .. */
 	static std::vector<std::string> entries(const std::string &d)
 	{
@@ -259,6 +261,7 @@ protected:
 		return out;
 	}
 
+protected:
 	std::string dir_, name_;
 };
 
@@ -322,22 +325,53 @@ TEST_F(ExportFile, TurningOffRemovesItAndAnotherDirectoryMovesIt)
 	EXPECT_TRUE(entries(other).empty());
 }
 
-TEST_F(ExportFile, FollowsTheProcessWhenItRenamesItself)
+/* A child that renames itself when told to (through @go), then says so. */
+pid_t renaming_child(int go, int done)
 {
-	ASSERT_EQ(zksys_proc_cpu_rate_export(dir_.c_str(), 0), 0);
-	ASSERT_EQ(monitor_export_now(), 0);
-	ASSERT_EQ(entries(dir_), std::vector<std::string>{name_});
+	pid_t pid = fork();
+	if (pid == 0) {
+		prctl(PR_SET_PDEATHSIG, SIGKILL); /* ends with the test, whatever happens */
+		char c;
+		if (read(go, &c, 1) == 1) {
+			prctl(PR_SET_NAME, "renamed/../x");
+			(void)!write(done, &c, 1);
+		}
+		pause();
+		_exit(0);
+	}
+	return pid;
+}
 
-	char old_name[16] = {};
-	prctl(PR_GET_NAME, old_name);
-	prctl(PR_SET_NAME, "renamed/../x"); /* the main thread's name is the process's */
+TEST(ExportRename, FollowsTheProcessWhenItRenamesItself)
+{
+	/* Another process: an emulator makes up the name in a process's own
+	 * stat file, never the kernel's for another. */
+	int go[2], done[2];
+	ASSERT_EQ(pipe(go), 0);
+	ASSERT_EQ(pipe(done), 0);
+	pid_t child = renaming_child(go[0], done[1]);
+	ASSERT_GT(child, 0);
+	std::string dir = zkfleet::make_tmp_dir("rename");
+	ASSERT_EQ(monitor_start(child, ZKSYSCPU_MIN1, ZKSYSCPU_TASK, 0), 0);
+	ASSERT_EQ(zksys_proc_cpu_rate_export(dir.c_str(), 0), 0);
+	ASSERT_EQ(scan_proc(0), 0);
 	ASSERT_EQ(scan_proc(1), 0);
 	ASSERT_EQ(monitor_export_now(), 0);
-	prctl(PR_SET_NAME, old_name);
-	EXPECT_EQ(entries(dir_), std::vector<std::string>{"zksys_renamed____x_" +
-							   std::to_string(getpid()) + ".prom"});
+	char first[64];
+	export_file_name(first, sizeof first, global.topps->comm, static_cast<uint32_t>(child));
+	EXPECT_EQ(ExportFile::entries(dir), std::vector<std::string>{first});
+
+	char c = 'x';
+	ASSERT_EQ(write(go[1], &c, 1), 1);
+	ASSERT_EQ(read(done[0], &c, 1), 1);
+	ASSERT_EQ(scan_proc(1), 0);
+	ASSERT_EQ(monitor_export_now(), 0);
+	EXPECT_EQ(ExportFile::entries(dir),
+		  std::vector<std::string>{"zksys_renamed____x_" + std::to_string(child) + ".prom"});
 	zksys_proc_cpu_rate_export(nullptr, 0);
-	EXPECT_TRUE(entries(dir_).empty());
+	EXPECT_TRUE(ExportFile::entries(dir).empty());
+	kill(child, SIGKILL);
+	waitpid(child, nullptr, 0);
 }
 
 TEST_F(ExportFile, RefusesBadArguments)
