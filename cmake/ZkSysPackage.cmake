@@ -2,7 +2,7 @@
 # from the same tree that `cmake --install` installs from:
 #
 #   component  package          holds
-#   lib        libzk-sys1       libzk-sys.so.1 and libzk-sys.so.1.0.0
+#   lib        libzk-sys1       libzk-sys.so.1 and libzk-sys.so.1.MINOR.0
 #   dev        libzk-sys-dev    the libzk-sys.so link, headers, pkg-config
 #                               file and CMake package
 #   tools      zksys-tools      zksys and zksys-demo
@@ -72,17 +72,21 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
 set(_zk_same "libzk-sys1 (= ${PROJECT_VERSION})")
 
-# The symbols file: every name of the version script, all of them present
-# since 1.0.0. A name added later gets the version that adds it.
+# The symbols file: every name of the version script, each since the
+# version its node names (ZKSYS_1.0 -> 1.0.0, ZKSYS_1.1 -> 1.1.0).
 file(STRINGS ${PROJECT_SOURCE_DIR}/zk_utils/libzk-sys/libzk-sys.map _zk_map)
 set(_zk_symbols "libzk-sys.so.${PROJECT_VERSION_MAJOR} libzk-sys1 #MINVER#\n"
   "* Build-Depends-Package: libzk-sys-dev\n")
 foreach(_line IN LISTS _zk_map)
   if(_line MATCHES "^([A-Z][A-Z0-9_.]*) *{")
     set(_zk_node ${CMAKE_MATCH_1})
-    string(APPEND _zk_symbols " ${_zk_node}@${_zk_node} 1.0.0\n")
+    if(NOT _zk_node MATCHES "^ZKSYS_([0-9]+)\\.([0-9]+)$")
+      message(FATAL_ERROR "version node ${_zk_node} does not name a version")
+    endif()
+    set(_zk_since "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.0")
+    string(APPEND _zk_symbols " ${_zk_node}@${_zk_node} ${_zk_since}\n")
   elseif(_line MATCHES "^[ \t]*([a-z_][a-z0-9_]*);")
-    string(APPEND _zk_symbols " ${CMAKE_MATCH_1}@${_zk_node} 1.0.0\n")
+    string(APPEND _zk_symbols " ${CMAKE_MATCH_1}@${_zk_node} ${_zk_since}\n")
   endif()
 endforeach()
 string(REPLACE ";" "" _zk_symbols "${_zk_symbols}")

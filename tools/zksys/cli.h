@@ -114,6 +114,15 @@ int cmd_sysmon(args &a);
 int cmd_tz(args &a);
 int cmd_clock(args &a);
 int cmd_help(args &a);
+int cmd_export(args &a);
+
+/* Shared by zksys top and zksys export (top.cpp, export.cpp). */
+bool start_demo_workload();
+/* Starts the monitor in task mode with every window for `pid`; EXIT_OK, or
+ * the exit code after a message. */
+int start_task_monitor(const char *cmd, int pid);
+/* zksys top --prom: the monitor runs; print its metrics text once. */
+int top_prom(const char *cmd);
 
 } // namespace zksys
 

@@ -365,6 +365,8 @@ constexpr command commands[] = {
 	{"clock", zksys::cmd_clock,
 	 "  clock              the time: local, UTC and Unix seconds\n"
 	 "  clock set TIME     set the system clock (ISO 8601)\n"},
+	{"export", zksys::cmd_export,
+	 "  export --textfile DIR [PID]   keep a Prometheus metrics file current\n"},
 	{"help", zksys::cmd_help, "  help [COMMAND]     this help, or the help of COMMAND\n"},
 };
 

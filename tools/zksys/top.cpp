@@ -449,7 +449,7 @@ bool parse_window(const std::string &s, int *w)
 
 void top_help()
 {
-	std::fputs("Usage: zksys top [PID] [--window 5s|1m|5m|15m] [--count N] [--json]\n"
+	std::fputs("Usage: zksys top [PID] [--window 5s|1m|5m|15m] [--count N] [--json|--prom]\n"
 		   "CPU use of a process and of each of its threads, redrawn after every\n"
 		   "5-second sampling cycle, busiest thread first. Without PID zksys runs a\n"
 		   "demo workload of its own: threads named busy-100, busy-50 and busy-10\n"
@@ -459,6 +459,7 @@ void top_help()
 		   "  --window W  the longest window to keep (default 15m): 5s, 1m, 5m, 15m\n"
 		   "  --count N   stop after N cycles (1 to 1000000; default: until stopped)\n"
 		   "  --json      one JSON object per cycle, values in percent or null\n"
+		   "  --prom      the first cycle once as Prometheus metrics (zksys export)\n"
 		   "\n"
 		   "Figures are percent of one processor (a process can exceed 100); the\n"
 		   "system cores' figure is their mean busy share. " "\xe2\x80\x94"
@@ -480,11 +481,14 @@ int cmd_top(args &a)
 	}
 	int pid = 0, window = ZKSYSCPU_MIN15;
 	long count = 0;
-	bool json = false;
+	bool json = false, prom = false;
 	int bad = 0;
 	while (!a.done()) {
 		std::string val;
-		if (take_option(a, "--window", val, &bad, cmd)) {
+		if (a.peek() == "--prom") {
+			prom = true;
+			a.i++;
+		} else if (take_option(a, "--window", val, &bad, cmd)) {
 			if (!parse_window(val, &window))
 				return usage_error(cmd, "--window must be 5s, 1m, 5m or 15m (got '%s')",
 						   val.c_str());
@@ -540,6 +544,8 @@ int cmd_top(args &a)
 	int rc = start_monitor(cmd, vw.pid, window, ZKSYSCPU_TASK);
 	if (rc != EXIT_OK)
 		return rc;
+	if (prom)
+		return top_prom(cmd);
 	cycle_clock clk;
 	clk.find_sampler(before);
 
@@ -571,6 +577,16 @@ int cmd_top(args &a)
 			return EXIT_OK;
 		clk.wait_next();
 	}
+}
+
+bool start_demo_workload()
+{
+	return start_demo();
+}
+
+int start_task_monitor(const char *cmd, int pid)
+{
+	return start_monitor(cmd, pid, ZKSYSCPU_MIN15, ZKSYSCPU_TASK);
 }
 
 /* ---- 6. zksys sys -------------------------------------------------------------- */

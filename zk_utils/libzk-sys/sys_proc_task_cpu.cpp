@@ -28,6 +28,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dlfcn.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -35,6 +36,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sys_proc_export.h"
 #include "zk_paths.h"
 #include "zk_raii.h"
 #include "zk_trace.h"
@@ -199,6 +201,7 @@ void *monitor_procps(void *)
 	sleep_full(static_cast<unsigned>(global.interval));
 	for (;;) {
 		scan_proc(1);
+		monitor_export_cycle();
 		sleep_full(static_cast<unsigned>(global.interval));
 	}
 	return nullptr;
@@ -1310,10 +1313,10 @@ int check_proc_cpu_rate_val(int tsk, int flag_time, int istsk)
 
 } // namespace
 
-int get_cpu_rate(int flag)
-{
-	lock_guard lock;
+namespace {
 
+int get_cpu_rate_locked(int flag)
+{
 	if (flag < 0 || flag > MIN5)
 		return -1;
 	if ((global.cpu_flag == 0 && global.cpu_pcur == 0) || !global.cpu_percent)
@@ -1327,6 +1330,14 @@ int get_cpu_rate(int flag)
 	return calculate_average(global.cpu_percent, cur, n, global.cpu_pmax);
 }
 
+} // namespace
+
+int get_cpu_rate(int flag)
+{
+	lock_guard lock;
+	return get_cpu_rate_locked(flag);
+}
+
 int procps_calculate_percent(const ps_t *ps, int flag)
 {
 	int cur = global.prev_sec;
@@ -1335,6 +1346,107 @@ int procps_calculate_percent(const ps_t *ps, int flag)
 	int len = static_cast<int>(step_val[global.flag_windowtime.load(std::memory_order_relaxed)]);
 	int n = static_cast<int>(window_count(flag, cur, global.over_sec_max.load()));
 	return calculate_average(ps->cpu_percent, cur, n, len);
+}
+
+namespace {
+
+/* Full cycles and how the latest went; written under the lock by scan_proc,
+ * atomics so that a reader need not care. */
+struct cycle_health {
+	std::atomic<uint64_t> cycles{0};
+	std::atomic<uint64_t> failed{0};
+	std::atomic<uint64_t> last_ns{0};
+};
+constinit cycle_health health;
+
+uint64_t mono_ns(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+/* Every window of @ps up to @last in one walk back through its ring: the
+ * values procps_calculate_percent gives, each window's samples being the
+ * first of the next one's. */
+void record_windows(const ps_t *ps, int last, int *out)
+{
+	int cur = global.prev_sec;
+	int len = static_cast<int>(step_val[global.flag_windowtime.load(std::memory_order_relaxed)]);
+	int wrapped = global.over_sec_max.load(std::memory_order_relaxed);
+	uint32_t need[PS_HISTORY_NUM];
+	for (int w = SEC5; w <= last; w++)
+		need[w] = w == SEC5 ? 1 : window_count(w, cur, wrapped);
+
+	uint64_t sum = 0;
+	uint32_t taken = 0;
+	int idx = cur;
+	for (int w = SEC5; w <= last;) {
+		sum += ps->cpu_percent[idx];
+		taken++;
+		if (idx == 0)
+			idx = len;
+		idx--;
+		for (; w <= last && taken == need[w]; w++)
+			out[w] = static_cast<int>(static_cast<uint32_t>(sum / taken));
+	}
+	for (int w = last + 1; w < PS_HISTORY_NUM; w++)
+		out[w] = -1;
+}
+
+} // namespace
+
+int monitor_read_view(monitor_view_t *view, monitor_task_fn fn, void *ctx)
+{
+	lock_guard lock;
+
+	*view = monitor_view_t{};
+	for (int w = 0; w < PS_HISTORY_NUM; w++)
+		view->sys[w] = view->proc[w] = -1;
+	view->cycles = health.cycles.load(std::memory_order_relaxed);
+	view->failed_cycles = health.failed.load(std::memory_order_relaxed);
+	view->last_cycle_ns = health.last_ns.load(std::memory_order_relaxed);
+	if (!global.started || !global.topps)
+		return 0;
+	view->started = 1;
+	view->pid = global.topps->ps_id;
+	std::memcpy(view->comm, global.topps->comm, sizeof view->comm);
+	for (int w = SEC5; w <= MIN5; w++)
+		view->sys[w] = get_cpu_rate_locked(w);
+	view->threads = global.ps_num;
+
+	/* Per-record values exist once a full cycle has stored one. */
+	int last = global.flag_windowtime.load(std::memory_order_relaxed);
+	bool sampled = global.over_sec_max.load(std::memory_order_relaxed) != 0 ||
+		       global.sec.load(std::memory_order_relaxed) > 0;
+	if (!sampled || !global.topps->cpu_percent)
+		return 0;
+	for (int w = SEC5; w <= last; w++)
+		view->proc[w] = procps_calculate_percent(global.topps, w);
+
+	const size_t ring_bytes =
+		step_val[global.flag_windowtime.load(std::memory_order_relaxed)] * sizeof(uint64_t);
+	monitor_task_view_t t;
+	for (list_head *pos = global.tid_head.next; pos != &global.tid_head; pos = pos->next) {
+		const ps_t *ps = list_entry(pos, ps_t, tid_lst);
+		/* The walk reads whole rings, which a cycle has left out of the
+		 * cache (it writes one slot of each): the next record's ring is
+		 * asked for while this one is summed. At 10 000 threads the
+		 * misses were nine tenths of the walk. */
+		if (pos->next != &global.tid_head) {
+			const ps_t *next = list_entry(pos->next, ps_t, tid_lst);
+			__builtin_prefetch(next->tid_lst.next);
+			const char *ring = reinterpret_cast<const char *>(next->cpu_percent);
+			for (size_t off = 0; off < ring_bytes; off += 64)
+				__builtin_prefetch(ring + off);
+		}
+		t.tid = ps->ps_id;
+		std::memcpy(t.comm, ps->comm, sizeof t.comm);
+		record_windows(ps, last, t.v);
+		if (int rc = fn(ctx, &t))
+			return rc;
+	}
+	return 0;
 }
 
 /* ==== 6. Exported functions =============================================== */
@@ -1357,7 +1469,15 @@ ZKSYS_API int scan_proc(int sysscan_cnt)
 
 	if (!global.started)
 		return -1;
-	return scan_proc_locked(sysscan_cnt);
+	if (sysscan_cnt == 0)
+		return scan_proc_locked(0);
+	uint64_t t0 = mono_ns();
+	int rc = scan_proc_locked(sysscan_cnt);
+	health.last_ns.store(mono_ns() - t0, std::memory_order_relaxed);
+	health.cycles.fetch_add(1, std::memory_order_relaxed);
+	if (rc != 0)
+		health.failed.fetch_add(1, std::memory_order_relaxed);
+	return rc;
 }
 
 ZKSYS_API int zksys_sys_cpu_rate(int opt)
