@@ -15,7 +15,11 @@
  *      with a bare connect/send/receive/close to the same daemon, alone,
  *      with an epoll instance, and with every step the client makes. Only inside tests/sandbox/zk-sandbox,
  *      whose /tmp is private: the daemon binds its sockets there.
- *   8. main: run, then end every process started here.
+ *   8. Export/N/unique: the metrics file written after a cycle, next to the
+ *      cycle itself; the helper's threads share one name (unique 0) or each
+ *      has its own (unique 1: every thread a series, the largest file).
+ *      Only inside the sandbox, whose /tmp takes the file.
+ *   9. main: run, then end every process started here.
  *
  * Nothing here asserts a time; scripts/bench.sh prints the ratios. The
  * monitor is started without its sampling thread (the benchmark is the only
@@ -40,6 +44,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -47,6 +52,7 @@
 #include <vector>
 #include <atomic>
 
+#include "sys_proc_export.h"
 #include "sys_proc_task_cpu.h"
 #include "zk_paths.h"
 #include "zk_sys_msg.h"
@@ -135,12 +141,15 @@ std::string thread_limit_problem(long n)
 
 std::vector<int> task_ids(pid_t pid);
 
-const helper &get_helper(long n)
+/* @named: each thread has a name of its own (kept apart from the plain
+ * helper of the same size). */
+const helper &get_helper(long n, bool named = false)
 {
-	auto it = helpers.find(n);
+	long key = named ? -n : n;
+	auto it = helpers.find(key);
 	if (it != helpers.end())
 		return it->second;
-	helper &h = helpers[n];
+	helper &h = helpers[key];
 
 	/* bench/peers.sh measures the tools and the cycle on one process of
 	 * its own: then that process is every size, and it is not ours. */
@@ -158,7 +167,7 @@ const helper &get_helper(long n)
 	/* One helper at a time: the kernel's ids are shared with the whole
 	 * machine, and 10 000 threads need most of a default pid_max. */
 	for (auto &other : helpers)
-		if (other.first != n && other.second.owned && other.second.pid > 0) {
+		if (other.first != key && other.second.owned && other.second.pid > 0) {
 			if (other.second.pid == monitored)
 				monitored = -1;
 			kill(other.second.pid, SIGKILL);
@@ -178,7 +187,9 @@ const helper &get_helper(long n)
 	posix_spawn_file_actions_init(&fa);
 	posix_spawn_file_actions_adddup2(&fa, out[1], 1);
 	std::string count = std::to_string(n);
-	char *argv[] = {const_cast<char *>(ZKSYS_BENCH_HELPER), count.data(), nullptr};
+	char named_arg[] = "named";
+	char *argv[] = {const_cast<char *>(ZKSYS_BENCH_HELPER), count.data(),
+			named ? named_arg : nullptr, nullptr};
 	int rc = posix_spawn(&h.pid, ZKSYS_BENCH_HELPER, &fa, nullptr, argv, environ);
 	posix_spawn_file_actions_destroy(&fa);
 	close(out[1]);
@@ -295,9 +306,10 @@ bool own_subject(benchmark::State &st, long n)
 	return true;
 }
 
-bool subject(benchmark::State &st, long n, const helper **out, int stat_only = 0)
+bool subject(benchmark::State &st, long n, const helper **out, int stat_only = 0,
+	     bool named = false)
 {
-	const helper &h = get_helper(n);
+	const helper &h = get_helper(n, named);
 	if (!h.why_not.empty() || h.pid < 0) {
 		std::string msg = std::to_string(n) + " threads skipped: " + h.why_not;
 		std::fprintf(stderr, "%s\n", msg.c_str());
@@ -775,6 +787,62 @@ void BM_DaemonExchange(benchmark::State &st)
 	st.counters["ratio_vs_all"] = ma > 0 ? ml / ma : 0;
 }
 
+/* ==== 8. The metrics file ================================================ */
+
+void BM_Export(benchmark::State &st)
+{
+	const char *sandboxed = std::getenv("ZK_SANDBOXED");
+	if (!sandboxed || std::strcmp(sandboxed, "1") != 0) {
+		st.SkipWithError("needs tests/sandbox/zk-sandbox (the file goes to its /tmp)");
+		return;
+	}
+	const helper *h;
+	if (!subject(st, st.range(0), &h, 0, st.range(1) != 0))
+		return;
+	char dir[] = "/tmp/zksys-bench-XXXXXX";
+	if (!mkdtemp(dir) || zksys_proc_cpu_rate_export(dir, ZKSYSCPU_EXPORT_TOP(10)) != 0) {
+		st.SkipWithError("cannot turn the export on");
+		return;
+	}
+	/* One cycle with the new names, so that every record holds them. */
+	scan_proc(1);
+	std::vector<double> cycle, cycle_cpu, exp, exp_cpu;
+	for (auto _ : st) {
+		double c0 = thread_cpu_s(), t0 = now_s();
+		int rc = scan_proc(1);
+		double t1 = now_s(), c1 = thread_cpu_s();
+		int erc = monitor_export_now();
+		double t2 = now_s(), c2 = thread_cpu_s();
+		if (rc != 0 || erc != 0) {
+			st.SkipWithError("a cycle or its file failed");
+			break;
+		}
+		st.SetIterationTime(t2 - t1);
+		cycle.push_back(t1 - t0);
+		cycle_cpu.push_back(c1 - c0);
+		exp.push_back(t2 - t1);
+		exp_cpu.push_back(c2 - c1);
+	}
+	struct stat fst;
+	off_t bytes = 0;
+	if (DIR *d = opendir(dir)) {
+		while (struct dirent *e = readdir(d))
+			if (e->d_name[0] != '.' && stat((std::string(dir) + "/" + e->d_name).c_str(), &fst) == 0)
+				bytes = fst.st_size;
+		closedir(d);
+	}
+	zksys_proc_cpu_rate_export(nullptr, 0);
+	rmdir(dir);
+	double mc = median(cycle), me = median(exp);
+	st.counters["threads"] = static_cast<double>(global.ps_num);
+	st.counters["cycle_us"] = mc * 1e6;
+	st.counters["export_us"] = me * 1e6;
+	st.counters["export_cpu_us"] = median(exp_cpu) * 1e6;
+	st.counters["cycle_cpu_us"] = median(cycle_cpu) * 1e6;
+	st.counters["ratio"] = mc > 0 ? me / mc : 0;
+	st.counters["file_bytes"] = static_cast<double>(bytes);
+}
+
 const long kSizes[] = {10, 100, 1000, 10000};
 
 void register_all()
@@ -814,11 +882,19 @@ void register_all()
 		->UseManualTime()
 		->Unit(benchmark::kMicrosecond)
 		->MinTime(quick() ? 0.01 : 1.0);
+	for (long unique : {0, 1})
+		for (long n : {1000L, 10000L})
+			benchmark::RegisterBenchmark("Export", BM_Export)
+				->Args({n, unique})
+				->ArgNames({"", "unique"})
+				->UseManualTime()
+				->Unit(benchmark::kMicrosecond)
+				->MinTime(quick() ? 0.01 : 1.0);
 }
 
 } // namespace
 
-/* ==== 8. main ============================================================= */
+/* ==== 9. main ============================================================= */
 
 int main(int argc, char **argv)
 {

@@ -6,14 +6,23 @@
  *      (missing bytes are zero), in a heap block of exactly its size, so
  *      that a read past the end of the record shows.
  *   2. The target: tz_file_buffer(), and get_rule_date() for both rule
- *      dates, with the properties of a refused record (left as it was) and
- *      of an accepted one (one text within the buffer, and only the lines
- *      of its template).
+ *      dates, with the properties of a refused record (left as it was, and
+ *      refused by create_tz_file with every file as it was) and of an
+ *      accepted one (one text within the buffer, only the lines of its
+ *      template, and only fields that a real zone could have).
+ *
+ * The files are compared only where they are the test's own: in the test
+ * sandbox, where the replay of the corpus runs. The fuzzer itself runs
+ * outside it, on the text alone.
  */
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
 
 #include "fuzz_common.h"
+#include "zk_paths.h"
 #include "zk_raii.h"
 #include "zk_sys_clock.h"
 
@@ -42,6 +51,51 @@ void rule_date(const char *field, size_t size, int week)
 		FUZZ_CHECK(r == -1);
 	if (r == 0)
 		FUZZ_CHECK(std::memchr(date, '\0', sizeof date) != nullptr);
+}
+
+/* Whole content of @path, or "<missing>". */
+std::string content(const char *path)
+{
+	std::string s = "<missing>";
+	int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+	if (fd < 0)
+		return s;
+	s.clear();
+	char b[4096];
+	ssize_t n;
+	while ((n = ::read(fd, b, sizeof b)) > 0)
+		s.append(b, static_cast<size_t>(n));
+	::close(fd);
+	return s;
+}
+
+bool files_are_ours()
+{
+	const char *v = std::getenv("ZK_SANDBOXED");
+	return v && std::strcmp(v, "1") == 0;
+}
+
+/* Every file a zone change may write. */
+std::string all_files()
+{
+	std::string s;
+	for (const char *p : {zk::paths::localtime, zk::paths::summertime, zk::paths::summertime_tmp,
+			      zk::paths::tz_scratch, zk::paths::localtime_restore})
+		s += content(p) + '\0';
+	return s;
+}
+
+bool zone_char(char c)
+{
+	return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+	       c == '+' || c == '-';
+}
+
+/* A word of letters, digits, '+' and '-' that ends within @size bytes. */
+bool zone_word(const char *s, size_t size)
+{
+	size_t n = ::strnlen(s, size);
+	return n > 0 && n < size && std::all_of(s, s + n, zone_char);
 }
 
 } // namespace
@@ -74,6 +128,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	FUZZ_CHECK(r == 0 || r == -1);
 	if (r != 0) {
 		FUZZ_CHECK(std::memcmp(zone.get(), &before, sizeof before) == 0);
+		if (files_are_ours()) {
+			std::string files = all_files();
+			FUZZ_CHECK(create_tz_file(zone.get()) == -1);
+			FUZZ_CHECK(all_files() == files);
+			FUZZ_CHECK(std::memcmp(zone.get(), &before, sizeof before) == 0);
+		}
 		return 0;
 	}
 	FUZZ_CHECK(before.dst == 0 || before.dst == 1);
@@ -83,6 +143,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	 * the caller without daylight saving, by the zone in force with it):
 	 * nothing adds a line or a comment. */
 	FUZZ_CHECK(zone->sign == '+' || zone->sign == '-');
+	FUZZ_CHECK(zone_word(zone->name, sizeof zone->name));
+	FUZZ_CHECK(zone->hour >= 0 && zone->minute >= 0 && zone->minute <= 59 &&
+		   zone->hour * 60 + zone->minute <= 15 * 60);
+	if (before.dst == 1) {
+		FUZZ_CHECK(zone_word(zone->dst_name, sizeof zone->dst_name));
+		int save = zone->dst_hour * 60 + zone->dst_minute;
+		FUZZ_CHECK(zone->dst_hour >= 0 && zone->dst_minute >= 0 && zone->dst_minute <= 59 &&
+			   save > 0 && save <= 120);
+		FUZZ_CHECK(count_of(buf, '%') == 0 && count_of(buf, '/') == 1);
+	} else {
+		FUZZ_CHECK(count_of(buf, '%') == 0 && count_of(buf, '/') == 0);
+	}
 	size_t lines = before.dst == 0 ? 1 : 4;
 	FUZZ_CHECK(count_of(buf, '\n') == lines);
 	FUZZ_CHECK(count_of(buf, '#') == 0 && count_of(buf, '"') == 0);

@@ -153,6 +153,17 @@ d = "DaemonExchange"
 say(f"daemon exchange: client {fmt(get(d, 'client_us'))} us, bare {fmt(get(d, 'bare_us'))} us, "
     f"bare with epoll {fmt(get(d, 'bare_epoll_us'))} us, "
     f"bare with every step of the client {fmt(get(d, 'bare_all_us'))} us")
+for u in (0, 1):
+	for n in (1000, 10000):
+		e = f"Export/{n}/unique:{u}"
+		if get(e, "export_us") is None:
+			err = runs.get(e, {}).get("error_message", "not run")
+			say(f"metrics file at {n} threads ({'a name each' if u else 'one name'}): skipped: {err}")
+			continue
+		say(f"metrics file at {n} threads ({'a name each' if u else 'one name'}): "
+		    f"{fmt(get(e, 'export_us'))} us ({fmt(get(e, 'export_cpu_us'))} us cpu) after a cycle of "
+		    f"{fmt(get(e, 'cycle_us'))} us, ratio {fmt(get(e, 'ratio'), '{:.3f}')}, "
+		    f"{fmt(get(e, 'file_bytes'), '{:.0f}')} bytes")
 if peers_text.strip():
 	say()
 	for line in peers_text.rstrip().splitlines():
@@ -188,6 +199,9 @@ target("query, 10000 / 10",
 target("daemon exchange / bare", get(d, "ratio"), 1.3)
 target("daemon exchange / bare with epoll", get(d, "ratio_vs_epoll"), 1.3)
 target("daemon exchange / bare with every step of the client", get(d, "ratio_vs_all"), 1.3)
+for u in (0, 1):
+	target(f"metrics file / cycle at 10000 threads ({'a name each' if u else 'one name'})",
+	       get(f"Export/10000/unique:{u}", "ratio"), 0.10)
 
 text = "\n".join(out)
 print(text)

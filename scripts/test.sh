@@ -6,29 +6,57 @@
 #   lint   clang-tidy and cppcheck over the library's sources
 #   asan   whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan   monitor and client suites under ThreadSanitizer
+#   clang  the whole tree built with clang 14, and the plain suite on it
 #   fuzz   every libFuzzer target for a bounded time
 #   cross  cross-build for the big-endian target, unit tests under qemu
 #   bench  benchmarks built and run once briefly (no timing asserted)
-#   unit   the plain build: unit, integration, ABI and install tests
-# Any failure stops the run with a non-zero status. The plain suite runs
-# last, so the run ends with CTest's own summary of it.
+#   unit   the plain build: unit, integration, ABI, install, package and
+#          README tests
+# Any failure stops the run with a non-zero status and a last line that
+# names the stage. The plain suite runs last, so the run ends with CTest's
+# own summary of it, followed by one line with the time of every stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
 
 jobs=$(nproc)
 # Tests mostly wait on sampling intervals and sockets; a few spin a
 # processor on purpose, so keep the parallelism near the core count.
 tjobs=$(( jobs < 4 ? 4 : jobs ))
-stages=${ZKSYS_STAGES:-lint asan tsan fuzz cross bench unit}
+stages=${ZKSYS_STAGES:-lint asan tsan clang fuzz cross bench unit}
+
+# "lint 21s, asan 3m50s, ..." - each stage that passed, with its time.
+passed=()
+run_start=$SECONDS
+stage_start=$SECONDS
+current=setup
+duration() {
+	local s=$1
+	if [ "$s" -ge 60 ]; then printf '%dm%02ds' $((s / 60)) $((s % 60)); else printf '%ds' "$s"; fi
+}
+summary() {
+	local out='' p
+	for p in "${passed[@]}"; do out+="${out:+, }$p"; done
+	echo "$out"
+}
+finish() {
+	local rc=$?
+	if [ "$rc" -eq 0 ]; then
+		echo "test.sh: every stage passed in $(duration $((SECONDS - run_start))): $(summary)"
+	else
+		echo "test.sh: stage $current FAILED after $(duration $((SECONDS - stage_start)))${passed[*]:+; passed before it: $(summary)}"
+	fi
+}
+trap finish EXIT
+scripts/setup.sh
 
 stage() {
-	local name=$1 start=$SECONDS
+	current=$1
+	stage_start=$SECONDS
 	shift
 	echo
-	echo "==== stage $name ===="
+	echo "==== stage $current ===="
 	"$@"
-	echo "==== stage $name passed in $((SECONDS - start))s ===="
+	passed+=("$current $(duration $((SECONDS - stage_start)))")
 }
 
 build_preset() {
@@ -51,6 +79,11 @@ st_tsan() {
 	ctest --preset tsan -j "$tjobs" -L 'monitor|sysmon|stress'
 }
 
+st_clang() {
+	build_preset clang
+	ctest --preset clang -j "$tjobs"
+}
+
 st_fuzz() {
 	if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh; else echo "no fuzz targets yet"; fi
 }
@@ -69,5 +102,6 @@ st_unit() {
 }
 
 for s in $stages; do
+	declare -F "st_$s" >/dev/null || { current=$s; echo "test.sh: no stage '$s' (stages: lint asan tsan clang fuzz cross bench unit)" >&2; exit 2; }
 	stage "$s" "st_$s"
 done

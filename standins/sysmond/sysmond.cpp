@@ -3,12 +3,16 @@
  * library's sysmon client has a peer on a development host.
  *
  *   1. Options and logging.
- *   2. The two listening sockets: refuse to start beside a live daemon,
- *      clear a stale socket file, remove our own files on the way out.
+ *   2. One daemon at a time: a lock decides, before any socket path is
+ *      touched. The two listening sockets: refuse to start beside a live
+ *      daemon, clear a stale socket file, remove our own files on the way
+ *      out.
  *   3. Running as a service: detach, pid file, readiness back to the parent.
  *   4. The event loop: one epoll instance for the listeners, the signals and
  *      every client; each client gets one reply to one request, and a client
- *      that stays silent is dropped when its time is up.
+ *      that stays silent is dropped when its time is up. The connection
+ *      table is shared out among the users, and fitted to the descriptor
+ *      limit.
  *
  * CPU figures come from libzk-sys's own monitor in system-only mode; the
  * settings live in memory only (sysmond_proto.cpp).
@@ -21,15 +25,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/epoll.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <memory>
 #include <unistd.h>
 #include <utility>
 
@@ -43,7 +51,7 @@ namespace {
 /* ---- 1. options and logging ---------------------------------------------- */
 
 constexpr int kConnections = 2;  /* sockets 0 and 1 */
-constexpr int kMaxClients = 256; /* beyond this, new clients are turned away */
+constexpr int kMaxClients = 256; /* the connection table (section 4) */
 
 struct options {
 	bool daemon = false;
@@ -79,8 +87,8 @@ void usage(FILE *to)
 		     "  -d, --daemon             detach and run as a service (logs go to syslog)\n"
 		     "  -p, --pidfile FILE       write the daemon's pid to FILE, remove it on exit\n"
 		     "  -v, --verbose            log one line per request\n"
-		     "  -t, --idle-timeout SEC   drop a client that has not sent its request\n"
-		     "                           within SEC seconds (1-3600, default 5)\n"
+		     "  -t, --idle-timeout SEC   drop a client that sends nothing for SEC seconds\n"
+		     "                           before its request is whole (1-3600, default 5)\n"
 		     "      --vsd LIST           answer for the VSDs numbered in LIST (e.g. 1,2,5);\n"
 		     "                           each reports the device's CPU usage\n"
 		     "  -h, --help               show this help and exit\n"
@@ -114,6 +122,7 @@ int parse_options(int argc, char **argv, sysmond::state &st)
 		{nullptr, 0, nullptr, 0},
 	};
 	int c;
+	argv[0] = const_cast<char *>("sysmond"); /* getopt's messages begin with it */
 	while ((c = getopt_long(argc, argv, "dp:vt:h", longopts, nullptr)) != -1) {
 		switch (c) {
 		case 'd':
@@ -152,7 +161,40 @@ int parse_options(int argc, char **argv, sysmond::state &st)
 	return -1; /* go on */
 }
 
-/* ---- 2. listening sockets ------------------------------------------------ */
+/* ---- 2. one daemon, its listening sockets --------------------------------- */
+
+/* The single-instance lock, held for the daemon's life (a detached daemon
+ * inherits it). Every starting daemon asks for it before it looks at a
+ * socket path, so only its holder ever removes or binds one. Empty when
+ * another daemon holds it or it cannot be had. The lock file stays: removing
+ * it would let two daemons lock two different files. */
+zk::unique_fd take_lock()
+{
+	/* Shared with the library's notification files; a directory that
+	 * exists already is used as it is. */
+	if (::mkdir(zk::paths::notify_dir, 0755) < 0 && errno != EEXIST) {
+		say(LOG_ERR, "cannot make %s: %s", zk::paths::notify_dir, std::strerror(errno));
+		return {};
+	}
+	/* 0600: nobody else can open it, so nobody else can hold it. */
+	zk::unique_fd fd = zk::open_fd(zk::paths::sysmond_lock, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+	if (!fd) {
+		say(LOG_ERR, "lock %s: %s", zk::paths::sysmond_lock, std::strerror(errno));
+		return {};
+	}
+	int rc;
+	do
+		rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+	while (rc < 0 && errno == EINTR);
+	if (rc < 0) {
+		if (errno == EWOULDBLOCK)
+			say(LOG_ERR, "another sysmond runs (it holds %s)", zk::paths::sysmond_lock);
+		else
+			say(LOG_ERR, "lock %s: %s", zk::paths::sysmond_lock, std::strerror(errno));
+		return {};
+	}
+	return fd;
+}
 
 struct listener {
 	zk::unique_fd fd;
@@ -171,7 +213,10 @@ sockaddr_un address_of(const char *path)
 }
 
 /* 0 when @path is free to bind (a stale socket file is removed), -1 when a
- * daemon answers there or the path is something else. */
+ * daemon answers there or the path is something else. Called with the lock
+ * held: no other stand-in is between its bind and its listen, so a socket
+ * that refuses connections was left behind. One that answers belongs to a
+ * daemon that takes no lock (the device's own, say) and is left alone. */
 int claim_path(const char *path)
 {
 	struct stat st;
@@ -201,6 +246,19 @@ int claim_path(const char *path)
 	return 0;
 }
 
+/* The tests widen the window between bind and listen, in which another
+ * starting daemon could see our socket refuse connections. */
+void listen_delay()
+{
+	int ms;
+	const char *v = std::getenv("ZK_TEST_SYSMOND_LISTEN_DELAY_MS");
+	if (v && parse_int(v, 1, 10000, &ms)) {
+		struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+		while (::nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+		}
+	}
+}
+
 int open_listener(listener &l, int conn)
 {
 	(void)std::snprintf(l.path, sizeof l.path, zk::paths::sysmon_sock_fmt, conn);
@@ -220,6 +278,7 @@ int open_listener(listener &l, int conn)
 		l.dev = st.st_dev;
 		l.ino = st.st_ino;
 	}
+	listen_delay();
 	/* Clients of every user may ask; connecting needs write permission. */
 	if (::chmod(l.path, 0666) < 0 || ::listen(l.fd.get(), SOMAXCONN) < 0) {
 		say(LOG_ERR, "%s: %s", l.path, std::strerror(errno));
@@ -297,18 +356,37 @@ int detach(zk::unique_fd &ready)
 
 /* ---- 4. event loop ------------------------------------------------------- */
 
+/*
+ * The connection table. Every socket is open to every local user, so the
+ * table is shared out: a user other than root and the daemon's own holds at
+ * most a share of it (a connection beyond that is closed at once), and when
+ * the table is full a newcomer takes the place of the connection that has
+ * been silent longest. A well-behaved client sends its request as soon as
+ * it is connected and is answered on the spot, so it is never the one
+ * silent longest. The table is smaller than kMaxClients when the descriptor
+ * limit leaves less room: a few descriptors stay free for the monitor's
+ * /proc files and for syslog.
+ */
+constexpr int kShareDivisor = 8;  /* one other user: an eighth of the table */
+constexpr int kSpareFds = 8;	  /* never taken by clients */
+constexpr int kAcceptBatch = 64;  /* per listener and wake-up: nothing starves */
+constexpr int kRetryMs = 1000;	  /* paused listeners look again this often */
+
 struct client {
 	int fd = -1;
 	int conn;
 	uid_t uid;
 	pid_t pid;
-	long long deadline_ms;
+	long long last_ms; /* the last byte received (or the accept) */
 	size_t n;
 	unsigned char buf[sysmond::msg_max + 1];
 };
 
 client g_clients[kMaxClients];
 int g_client_count;
+int g_capacity = kMaxClients; /* the table's size for this run */
+int g_share = kMaxClients / kShareDivisor;
+bool g_fd_freed; /* a client left since the loop last looked */
 
 long long now_ms()
 {
@@ -321,11 +399,62 @@ long long now_ms()
  * their slot (+ kTagClient). */
 enum : uint64_t { kTagSignal = 0, kTagListen = 1, kTagClient = 16 };
 
+/* The loop's own state: its epoll instance and the listeners, which it
+ * stops watching while no descriptor can be had for a new client. */
+struct server {
+	int ep;
+	listener *ls;
+	bool paused = false;
+	long long resume_ms = 0;
+};
+
 void drop(client &c)
 {
 	::close(c.fd); /* leaves the epoll set with it */
 	c.fd = -1;
 	g_client_count--;
+	g_fd_freed = true;
+}
+
+/* Descriptors open in this process. */
+int open_fds()
+{
+	std::unique_ptr<DIR, int (*)(DIR *)> d(::opendir("/proc/self/fd"), ::closedir);
+	if (!d) {
+		/* Without /proc: the lowest free descriptor is near enough. */
+		zk::unique_fd probe = zk::open_fd("/dev/null", O_RDONLY);
+		return probe ? probe.get() : kSpareFds;
+	}
+	int n = 0;
+	while (const struct dirent *e = ::readdir(d.get()))
+		if (e->d_name[0] != '.')
+			n++;
+	return n - 1; /* the listing's own */
+}
+
+/* Size the table to the descriptor limit in force now. */
+void size_table()
+{
+	struct rlimit rl;
+	long room = kMaxClients;
+	if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < static_cast<rlim_t>(INT_MAX))
+		room = static_cast<long>(rl.rlim_cur) - open_fds() - kSpareFds;
+	g_capacity = static_cast<int>(room < 1 ? 1 : room > kMaxClients ? kMaxClients : room);
+	g_share = g_capacity / kShareDivisor > 0 ? g_capacity / kShareDivisor : 1;
+}
+
+/* Watch the listeners (again) or stop watching them. */
+void watch_listeners(server &srv, bool on)
+{
+	for (int i = 0; i < kConnections; i++) {
+		struct epoll_event ev = {};
+		ev.events = on ? static_cast<uint32_t>(EPOLLIN) : 0u;
+		ev.data.u64 = kTagListen + static_cast<uint64_t>(i);
+		(void)::epoll_ctl(srv.ep, EPOLL_CTL_MOD, srv.ls[i].fd.get(), &ev);
+	}
+	srv.paused = !on;
+	if (!on)
+		srv.resume_ms = now_ms() + kRetryMs;
 }
 
 /* A request text in a form fit for one log line. */
@@ -369,42 +498,24 @@ void respond(sysmond::state &st, client &c, int frame)
 	drop(c);
 }
 
-void accept_clients(int ep, int lfd, int conn)
+bool exempt(uid_t uid, const sysmond::state &st) { return uid == 0 || uid == st.own_uid; }
+
+int held_by(uid_t uid)
 {
-	for (;;) {
-		int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-		if (fd < 0)
-			return; /* EAGAIN, or a client that gave up meanwhile */
-		struct ucred cred;
-		socklen_t clen = sizeof cred;
-		int slot = -1;
-		if (g_client_count < kMaxClients &&
-		    ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) == 0)
-			for (int i = 0; i < kMaxClients; i++)
-				if (g_clients[i].fd < 0) {
-					slot = i;
-					break;
-				}
-		if (slot < 0) {
-			if (g_opt.verbose)
-				say(LOG_WARNING, "sock%d: client turned away", conn);
-			::close(fd);
-			continue;
-		}
-		client &c = g_clients[slot];
-		c.fd = fd;
-		c.conn = conn;
-		c.uid = cred.uid;
-		c.pid = cred.pid;
-		c.n = 0;
-		c.deadline_ms = now_ms() + g_opt.idle_timeout_s * 1000LL;
-		g_client_count++;
-		struct epoll_event ev = {};
-		ev.events = EPOLLIN | EPOLLRDHUP;
-		ev.data.u64 = kTagClient + static_cast<uint64_t>(slot);
-		if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) < 0)
-			drop(c);
-	}
+	int n = 0;
+	for (const client &c : g_clients)
+		n += c.fd >= 0 && c.uid == uid;
+	return n;
+}
+
+/* The client silent longest; the table is not empty. */
+client &longest_idle()
+{
+	client *oldest = nullptr;
+	for (client &c : g_clients)
+		if (c.fd >= 0 && (!oldest || c.last_ms < oldest->last_ms))
+			oldest = &c;
+	return *oldest;
 }
 
 void read_client(sysmond::state &st, client &c)
@@ -420,6 +531,7 @@ void read_client(sysmond::state &st, client &c)
 			return;
 		}
 		c.n += static_cast<size_t>(n);
+		c.last_ms = now_ms();
 		int frame = sysmond::request_frame(c.buf, c.n);
 		if (frame != 0) {
 			respond(st, c, frame);
@@ -428,23 +540,110 @@ void read_client(sysmond::state &st, client &c)
 	}
 }
 
+/* Give the accepted connection @fd on socket @conn a place in the table,
+ * and answer it if its request is there already. */
+void admit(sysmond::state &st, server &srv, zk::unique_fd fd, int conn)
+{
+	struct ucred cred;
+	socklen_t clen = sizeof cred;
+	if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &clen) < 0)
+		return;
+	if (!exempt(cred.uid, st) && held_by(cred.uid) >= g_share) {
+		if (g_opt.verbose)
+			say(LOG_WARNING, "sock%d pid %ld uid %lu: holds its share of %d, turned away",
+			    conn, static_cast<long>(cred.pid), static_cast<unsigned long>(cred.uid),
+			    g_share);
+		return;
+	}
+	if (g_client_count >= g_capacity) {
+		client &old = longest_idle();
+		if (g_opt.verbose)
+			say(LOG_INFO, "sock%d pid %ld: silent longest in a full table, dropped",
+			    old.conn, static_cast<long>(old.pid));
+		drop(old);
+	}
+	client *c = nullptr;
+	for (client &free : g_clients)
+		if (free.fd < 0) {
+			c = &free;
+			break;
+		}
+	if (!c)
+		return; /* cannot be: the count is below the table's size */
+	c->conn = conn;
+	c->uid = cred.uid;
+	c->pid = cred.pid;
+	c->n = 0;
+	c->last_ms = now_ms();
+	struct epoll_event ev = {};
+	ev.events = EPOLLIN | EPOLLRDHUP;
+	ev.data.u64 = kTagClient + static_cast<uint64_t>(c - g_clients);
+	if (::epoll_ctl(srv.ep, EPOLL_CTL_ADD, fd.get(), &ev) < 0)
+		return;
+	c->fd = fd.take();
+	g_client_count++;
+	read_client(st, *c);
+}
+
+void accept_clients(sysmond::state &st, server &srv, int conn)
+{
+	for (int i = 0; i < kAcceptBatch; i++) {
+		int fd = ::accept4(srv.ls[conn].fd.get(), nullptr, nullptr,
+				   SOCK_CLOEXEC | SOCK_NONBLOCK);
+		if (fd >= 0) {
+			admit(st, srv, zk::unique_fd(fd), conn);
+			continue;
+		}
+		if (errno == EINTR || errno == ECONNABORTED)
+			continue; /* a client that gave up meanwhile */
+		if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+			/* The connection waits in the backlog; a level-triggered
+			 * listener would wake us for it at once, again and
+			 * again. Look again when a client leaves. */
+			if (g_opt.verbose)
+				say(LOG_WARNING, "sock%d: %s, not accepting until a client leaves",
+				    conn, std::strerror(errno));
+			watch_listeners(srv, false);
+		}
+		return; /* EAGAIN: all taken */
+	}
+}
+
 /* Drop the clients whose time is up; the wait until the next deadline. */
 int expire_clients()
 {
-	long long now = now_ms(), next = -1;
+	long long now = now_ms(), next = -1, idle_ms = g_opt.idle_timeout_s * 1000LL;
 	for (client &c : g_clients) {
 		if (c.fd < 0)
 			continue;
-		if (c.deadline_ms <= now) {
+		long long deadline = c.last_ms + idle_ms;
+		if (deadline <= now) {
 			if (g_opt.verbose)
-				say(LOG_INFO, "sock%d pid %ld: no request in time, dropped", c.conn,
+				say(LOG_INFO, "sock%d pid %ld: silent too long, dropped", c.conn,
 				    static_cast<long>(c.pid));
 			drop(c);
-		} else if (next < 0 || c.deadline_ms < next) {
-			next = c.deadline_ms;
+		} else if (next < 0 || deadline < next) {
+			next = deadline;
 		}
 	}
 	return next < 0 ? -1 : static_cast<int>(next - now);
+}
+
+/* The wait of epoll_wait: until the next client's deadline and, while the
+ * listeners are paused, until they look again. Resumes them once a client
+ * has left or their time has come. */
+int next_wait(server &srv)
+{
+	int wait = expire_clients();
+	if (srv.paused) {
+		long long left = srv.resume_ms - now_ms();
+		if (g_fd_freed || left <= 0)
+			watch_listeners(srv, true);
+		else if (wait < 0 || left < wait)
+			wait = static_cast<int>(left);
+	}
+	g_fd_freed = false;
+	return wait;
 }
 
 int serve(sysmond::state &st, listener *ls, int sigfd)
@@ -452,6 +651,7 @@ int serve(sysmond::state &st, listener *ls, int sigfd)
 	zk::unique_fd ep(::epoll_create1(EPOLL_CLOEXEC));
 	if (!ep)
 		return say(LOG_ERR, "epoll: %s", std::strerror(errno)), 1;
+	server srv{ep.get(), ls};
 	struct epoll_event ev = {};
 	ev.events = EPOLLIN;
 	ev.data.u64 = kTagSignal;
@@ -462,10 +662,14 @@ int serve(sysmond::state &st, listener *ls, int sigfd)
 		if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, ls[i].fd.get(), &ev) < 0)
 			return say(LOG_ERR, "epoll: %s", std::strerror(errno)), 1;
 	}
+	size_table();
+	if (g_opt.verbose)
+		say(LOG_INFO, "room for %d clients, %d for each user but root and ours", g_capacity,
+		    g_share);
 
 	for (;;) {
 		struct epoll_event events[32];
-		int n = ::epoll_wait(ep.get(), events, 32, expire_clients());
+		int n = ::epoll_wait(ep.get(), events, 32, next_wait(srv));
 		if (n < 0 && errno != EINTR)
 			return say(LOG_ERR, "epoll_wait: %s", std::strerror(errno)), 1;
 		for (int i = 0; i < n; i++) {
@@ -478,12 +682,14 @@ int serve(sysmond::state &st, listener *ls, int sigfd)
 					return 0;
 				}
 			} else if (tag < kTagClient) {
-				int conn = static_cast<int>(tag - kTagListen);
-				accept_clients(ep.get(), ls[conn].fd.get(), conn);
+				/* Paused earlier in this batch: leave it waiting. */
+				if (!srv.paused)
+					accept_clients(st, srv, static_cast<int>(tag - kTagListen));
 			} else {
 				client &c = g_clients[tag - kTagClient];
 				/* A client dropped earlier in this batch may still
-				 * have an event here. */
+				 * have an event here (or its slot a new client,
+				 * whose read then finds nothing). */
 				if (c.fd >= 0)
 					read_client(st, c);
 			}
@@ -515,8 +721,11 @@ int run(int argc, char **argv)
 	if (!sigfd)
 		return say(LOG_ERR, "signalfd: %s", std::strerror(errno)), 1;
 
-	/* 2. Both sockets, so a start beside a running daemon fails here,
-	 * still on the terminal. */
+	/* 2. The lock, then both sockets, so a start beside a running daemon
+	 * fails here, still on the terminal. */
+	zk::unique_fd lock = take_lock();
+	if (!lock)
+		return 1;
 	listener ls[kConnections];
 	for (int i = 0; i < kConnections; i++) {
 		if (open_listener(ls[i], i) < 0) {
@@ -553,7 +762,9 @@ int run(int argc, char **argv)
 		say(LOG_WARNING, "CPU monitor did not start; CPU usage answers -1");
 
 	if (ready) {
-		(void)::write(ready.get(), "", 1);
+		/* A cast to void does not silence a fortified write(). */
+		const ssize_t sent = ::write(ready.get(), "", 1);
+		(void)sent;
 		ready.reset();
 	}
 	if (g_opt.verbose)

@@ -58,6 +58,45 @@ inline bool exists(const char *path)
 	return ::lstat(path, &st) == 0;
 }
 
+/* @path replaced by a regular file holding @s (a symbolic link there is
+ * removed, never written through). */
+inline void replace_file(const char *path, const std::string &s)
+{
+	::unlink(path);
+	if (s != "<missing>")
+		spit(path, s);
+}
+
+/* True once process @pid has ended (gone, or a zombie waiting for the
+ * reaper it was handed to); waits up to 5 s for a kill to land. */
+inline bool ended(pid_t pid)
+{
+	for (int i = 0; i < 500; i++) {
+		std::string st = slurp(("/proc/" + std::to_string(pid) + "/stat").c_str());
+		if (st == "<missing>")
+			return true;
+		size_t p = st.rfind(") ");
+		if (p != std::string::npos && st[p + 2] == 'Z')
+			return true;
+		::usleep(10000);
+	}
+	return false;
+}
+
+/* The project's installer as /usr/bin/clock.sh (the sandbox's overlay). */
+inline void install_real_installer()
+{
+	std::string sh = slurp(ZKSYS_TEST_SOURCE_DIR "/standins/clock/clock.sh");
+	ASSERT_NE(sh, "<missing>");
+	spit(zk::paths::clock_installer, sh, 0755);
+}
+
+/* An installer made of the shell text @body. */
+inline void install_script(const std::string &body)
+{
+	spit(zk::paths::clock_installer, "#!/bin/sh\n" + body, 0755);
+}
+
 /* The clock category's traces on or off (marker in the sandbox's /etc). */
 inline void clock_traces(bool on)
 {
@@ -113,6 +152,93 @@ inline clock_zone_t cest_rule()
 	ZK_SET(z.e_time, "3:00");
 	return z;
 }
+
+/* Records that must be refused before anything is touched: the CEST rule
+ * with CST +8:00 as its standard zone, @dst set, then spoiled. */
+struct refused_case {
+	const char *what;
+	int dst;
+	void (*spoil)(clock_zone_t &);
+};
+
+inline clock_zone_t refused_base(const refused_case &c)
+{
+	clock_zone_t z = cest_rule();
+	ZK_SET(z.name, "CST");
+	z.sign = '+';
+	z.hour = 8;
+	z.minute = 0;
+	z.dst = c.dst;
+	c.spoil(z);
+	return z;
+}
+
+// clang-format off
+inline const refused_case refused_cases[] = {
+	// Shape of the record.
+	{"dst 2", 0, [](clock_zone_t &z) { z.dst = 2; }},
+	{"dst -1", 0, [](clock_zone_t &z) { z.dst = -1; }},
+	{"start month 0", 1, [](clock_zone_t &z) { z.s_month = 0; }},
+	{"end month 13", 1, [](clock_zone_t &z) { z.e_month = 13; }},
+	{"start weekday 7", 1, [](clock_zone_t &z) { z.s_week = 7; }},
+	{"end weekday -1", 1, [](clock_zone_t &z) { z.e_week = -1; }},
+	// Without a rule the caller's sign goes into the zone line.
+	{"sign blank", 0, [](clock_zone_t &z) { z.sign = ' '; }},
+	{"sign NUL", 0, [](clock_zone_t &z) { z.sign = '\0'; }},
+	{"sign line end", 0, [](clock_zone_t &z) { z.sign = '\n'; }},
+	// Offsets and savings no zone has.
+	{"hour 99", 0, [](clock_zone_t &z) { z.hour = 99; }},
+	{"hour 25", 0, [](clock_zone_t &z) { z.hour = 25; }},
+	{"hour 13 minute 75", 0, [](clock_zone_t &z) { z.hour = 13; z.minute = 75; }},
+	{"offset 15:01", 0, [](clock_zone_t &z) { z.hour = 15; z.minute = 1; }},
+	{"hour -1", 0, [](clock_zone_t &z) { z.hour = -1; }},
+	{"minute -1", 0, [](clock_zone_t &z) { z.minute = -1; }},
+	{"saving 25:00", 1, [](clock_zone_t &z) { z.dst_hour = 25; }},
+	{"saving -1:00", 1, [](clock_zone_t &z) { z.dst_hour = -1; }},
+	{"saving 0:00", 1, [](clock_zone_t &z) { z.dst_hour = 0; }},
+	{"saving 2:01", 1, [](clock_zone_t &z) { z.dst_hour = 2; z.dst_minute = 1; }},
+	{"saving minute 60", 1, [](clock_zone_t &z) { z.dst_hour = 0; z.dst_minute = 60; }},
+	{"saving minute -30", 1, [](clock_zone_t &z) { z.dst_minute = -30; }},
+	// Rule times: H:MM, H 0 ... 24, MM 00 ... 59, then w, s or u.
+	{"start time 25:00", 1, [](clock_zone_t &z) { ZK_SET(z.s_time, "25:00"); }},
+	{"end time 2:60", 1, [](clock_zone_t &z) { ZK_SET(z.e_time, "2:60"); }},
+	{"end time 2:0", 1, [](clock_zone_t &z) { ZK_SET(z.e_time, "2:0"); }},
+	{"start time 2", 1, [](clock_zone_t &z) { ZK_SET(z.s_time, "2"); }},
+	{"start time -1:00", 1, [](clock_zone_t &z) { ZK_SET(z.s_time, "-1:00"); }},
+	{"start time 2:00x", 1, [](clock_zone_t &z) { ZK_SET(z.s_time, "2:00x"); }},
+	{"start time 2:00su", 1, [](clock_zone_t &z) { ZK_SET(z.s_time, "2:00su"); }},
+	{"start time 100:00", 1, [](clock_zone_t &z) { ZK_SET(z.s_time, "100:00"); }},
+	// Weeks: a digit 1 ... 5 or the word last.
+	{"start week 0", 1, [](clock_zone_t &z) { ZK_SET(z.s_num_week, "0"); }},
+	{"start week 6", 1, [](clock_zone_t &z) { ZK_SET(z.s_num_week, "6"); }},
+	{"end week +", 1, [](clock_zone_t &z) { ZK_SET(z.e_num_week, "+"); }},
+	{"end week first", 1, [](clock_zone_t &z) { ZK_SET(z.e_num_week, "first"); }},
+	// Words: letters, digits, + and - only, never empty, always ended.
+	{"empty name", 0, [](clock_zone_t &z) { ZK_SET(z.name, ""); }},
+	{"slash in name", 0, [](clock_zone_t &z) { ZK_SET(z.name, "Etc/UTC"); }},
+	{"percent in name", 0, [](clock_zone_t &z) { ZK_SET(z.name, "C%sT"); }},
+	{"colon in name", 0, [](clock_zone_t &z) { ZK_SET(z.name, "C:T"); }},
+	{"name without NUL", 0, [](clock_zone_t &z) { std::memset(z.name, 'A', sizeof z.name); }},
+	{"line end in name", 0, [](clock_zone_t &z) { ZK_SET(z.name, "CST\nLink Etc/UTC localtime"); }},
+	{"blank in name", 0, [](clock_zone_t &z) { ZK_SET(z.name, "C ST"); }},
+	{"tab in name", 0, [](clock_zone_t &z) { ZK_SET(z.name, "C\tST"); }},
+	{"comment in name", 0, [](clock_zone_t &z) { ZK_SET(z.name, "CST#"); }},
+	{"quote in name", 0, [](clock_zone_t &z) { ZK_SET(z.name, "C\"ST"); }},
+	{"control in name", 0, [](clock_zone_t &z) { ZK_SET(z.name, "C\x01ST"); }},
+	{"DEL in name", 0, [](clock_zone_t &z) { ZK_SET(z.name, "CST\x7f"); }},
+	{"empty dst_name", 1, [](clock_zone_t &z) { ZK_SET(z.dst_name, ""); }},
+	{"%z as dst_name", 1, [](clock_zone_t &z) { ZK_SET(z.dst_name, "%z"); }},
+	{"slash in dst_name", 1, [](clock_zone_t &z) { ZK_SET(z.dst_name, "CE/ST"); }},
+	{"dst_name without NUL", 1, [](clock_zone_t &z) { std::memset(z.dst_name, 'A', sizeof z.dst_name); }},
+	{"line end in dst_name", 1, [](clock_zone_t &z) { ZK_SET(z.dst_name, "CEST\n"); }},
+	{"empty start week", 1, [](clock_zone_t &z) { ZK_SET(z.s_num_week, ""); }},
+	{"empty end time", 1, [](clock_zone_t &z) { ZK_SET(z.e_time, ""); }},
+	{"s_time without NUL", 1, [](clock_zone_t &z) { std::memcpy(z.s_time, "12345678", 8); }},
+	{"blank in s_num_week", 1, [](clock_zone_t &z) { ZK_SET(z.s_num_week, "la st"); }},
+	{"comment in e_time", 1, [](clock_zone_t &z) { ZK_SET(z.e_time, "3:00#"); }},
+	{"quote in e_num_week", 1, [](clock_zone_t &z) { ZK_SET(z.e_num_week, "\"last"); }},
+};
+// clang-format on
 
 /* A sysmon daemon on connection 1 that takes one request and answers it
  * with @reply (a type-2 message). request() is the text it received. */

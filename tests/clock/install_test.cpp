@@ -20,20 +20,13 @@ constexpr char kCestLine[] = "CEST 3 last 0 2:00 10 last 0 3:00 1 0";
 constexpr char kRanMarker[] = "/tmp/installer-ran";
 constexpr char victim[] = "/tmp/victim"; // hard links stay within /tmp
 
-/* The project's installer as /usr/bin/clock.sh (the sandbox's overlay). */
-void install_real_installer()
-{
-	std::string sh = slurp(ZKSYS_TEST_SOURCE_DIR "/standins/clock/clock.sh");
-	ASSERT_NE(sh, "<missing>");
-	spit(zk::paths::clock_installer, sh, 0755);
-}
+using zktest::install_real_installer;
 
 /* An installer that records that it ran and exits with @status. */
 void install_fake_installer(int status)
 {
-	spit(zk::paths::clock_installer,
-	     "#!/bin/sh\ntouch " + std::string(kRanMarker) + "\nexit " + std::to_string(status) + "\n",
-	     0755);
+	zktest::install_script("touch " + std::string(kRanMarker) + "\nexit " +
+			       std::to_string(status) + "\n");
 }
 
 zksys_zone_t short_zone(const char *name, int hour, int minute)
@@ -225,7 +218,9 @@ TEST_F(Install, CloseRemovesTheZoneAndNotifies)
 
 /* ---- failures of the installation ---------------------------------------- */
 
-TEST_F(Install, FailingInstallerLeavesTheRuleFileInItsNewState)
+/* A failed installation keeps the old rule file as it was: removed only,
+ * or replaced only, once the new zone is in force. */
+TEST_F(Install, FailingInstallerKeepsTheOldRuleFile)
 {
 	install_fake_installer(1);
 	zktest::clock_traces(true);
@@ -238,14 +233,16 @@ TEST_F(Install, FailingInstallerLeavesTheRuleFileInItsNewState)
 	z.dst = 0;
 	std::string out = zktest::captured([&] { EXPECT_EQ(create_tz_file(&z), -1); });
 	EXPECT_TRUE(exists(kRanMarker));
-	EXPECT_FALSE(exists(zk::paths::summertime)); // already removed
+	EXPECT_EQ(slurp(zk::paths::summertime), kCestLine);
 	EXPECT_NE(out.find("]system /usr/bin/clock.sh /tmp/zksys.tzfile.tmp err: "), std::string::npos)
 		<< out;
 
 	zktest::use_tz("CET-1");
+	spit(zk::paths::summertime, "OLD 4 1 0 1:00 9 1 0 1:00 1 0");
 	z = zktest::cest_rule();
 	EXPECT_EQ(create_tz_file(&z), -1);
-	EXPECT_EQ(slurp(zk::paths::summertime), kCestLine); // already written
+	EXPECT_EQ(slurp(zk::paths::summertime), "OLD 4 1 0 1:00 9 1 0 1:00 1 0");
+	EXPECT_FALSE(exists(zk::paths::summertime_tmp));
 	zktest::clock_traces(false);
 }
 

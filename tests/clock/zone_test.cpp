@@ -137,83 +137,65 @@ TEST(ZoneText, DaylightSavingKeepsTheZoneInForce)
 			  "Zone localtime +1:00 ZELKOR CET/CEST\n");
 }
 
+/* Every record in the shared table of refused ones: the text generation
+ * refuses it and leaves it as it was given, and create_tz_file refuses it
+ * before the scratch file or the rule file is touched. */
 TEST(ZoneText, RefusedRecordsComeBackUntouched)
 {
 	zktest::use_tz("CET-1");
-	struct {
-		const char *what;
-		void (*spoil)(clock_zone_t &);
-	} cases[] = {
-		{"dst 2", [](clock_zone_t &z) { z.dst = 2; }},
-		{"dst -1", [](clock_zone_t &z) { z.dst = -1; }},
-		{"start month 0", [](clock_zone_t &z) { z.s_month = 0; }},
-		{"end month 13", [](clock_zone_t &z) { z.e_month = 13; }},
-		{"start weekday 7", [](clock_zone_t &z) { z.s_week = 7; }},
-		{"end weekday -1", [](clock_zone_t &z) { z.e_week = -1; }},
-		// Without a rule the caller's sign goes into the zone line: a
-		// blank would install +8:00 for a zone the check then misreads.
-		{"sign blank", [](clock_zone_t &z) { z.dst = 0; z.sign = ' '; }},
-		{"sign NUL", [](clock_zone_t &z) { z.dst = 0; z.sign = '\0'; }},
-		{"sign line end", [](clock_zone_t &z) { z.dst = 0; z.sign = '\n'; }},
-	};
-	for (const auto &c : cases) {
-		clock_zone_t z = zktest::cest_rule();
-		ZK_SET(z.name, "XYZ");
-		c.spoil(z);
+	spit(zk::paths::summertime, "OLD 3 last 0 2:00 10 last 0 3:00 1 0");
+	for (const auto &c : zktest::refused_cases) {
+		clock_zone_t z = zktest::refused_base(c);
 		clock_zone_t before = z;
 		char buf[tz_buf_len];
 		EXPECT_EQ(tz_file_buffer(buf, &z), -1) << c.what;
 		EXPECT_EQ(std::memcmp(&z, &before, sizeof z), 0) << c.what;
+
+		EXPECT_EQ(create_tz_file(&z), -1) << c.what;
+		EXPECT_FALSE(zktest::exists(zk::paths::tz_scratch)) << c.what;
+		EXPECT_EQ(slurp(zk::paths::summertime), "OLD 3 last 0 2:00 10 last 0 3:00 1 0")
+			<< c.what;
 	}
 }
 
-/* Words that would change the meaning of the zone source (or of
- * "/etc/summertime") are refused before any file is touched. */
-TEST(ZoneText, CreateRefusesWordsThatAreNotPlain)
+/* The ends of what real zones use are taken. */
+TEST(ZoneText, RangesOfRealZonesAreAccepted)
 {
 	zktest::use_tz("CET-1");
-	spit(zk::paths::summertime, "OLD 3 last 0 2:00 10 last 0 3:00 1 0");
 	struct {
 		const char *what;
 		int dst;
-		void (*spoil)(clock_zone_t &);
+		void (*set)(clock_zone_t &);
+		const char *line; // expected in the text
 	} cases[] = {
-		{"name without NUL", 0, [](clock_zone_t &z) { std::memset(z.name, 'A', sizeof z.name); }},
-		{"line end in name", 0,
-		 [](clock_zone_t &z) { ZK_SET(z.name, "CST\nLink Etc/UTC localtime"); }},
-		{"blank in name", 0, [](clock_zone_t &z) { ZK_SET(z.name, "C ST"); }},
-		{"tab in name", 0, [](clock_zone_t &z) { ZK_SET(z.name, "C\tST"); }},
-		{"comment in name", 0, [](clock_zone_t &z) { ZK_SET(z.name, "CST#"); }},
-		{"quote in name", 0, [](clock_zone_t &z) { ZK_SET(z.name, "C\"ST"); }},
-		{"control in name", 0, [](clock_zone_t &z) { ZK_SET(z.name, "C\x01ST"); }},
-		{"DEL in name", 0, [](clock_zone_t &z) { ZK_SET(z.name, "CST\x7f"); }},
-		{"dst_name without NUL", 1,
-		 [](clock_zone_t &z) { std::memset(z.dst_name, 'A', sizeof z.dst_name); }},
-		{"line end in dst_name", 1, [](clock_zone_t &z) { ZK_SET(z.dst_name, "CEST\n"); }},
-		{"s_time without NUL", 1,
-		 [](clock_zone_t &z) { std::memcpy(z.s_time, "12345678", 8); }},
-		{"blank in s_num_week", 1, [](clock_zone_t &z) { ZK_SET(z.s_num_week, "la st"); }},
-		{"comment in e_time", 1, [](clock_zone_t &z) { ZK_SET(z.e_time, "3:00#"); }},
-		{"quote in e_num_week", 1, [](clock_zone_t &z) { ZK_SET(z.e_num_week, "\"last"); }},
+		{"offset +15:00", 0, [](clock_zone_t &z) { z.hour = 15; }, "+15:00 - CST"},
+		{"offset -12:00", 0, [](clock_zone_t &z) { z.sign = '-'; z.hour = 12; }, "-12:00 - CST"},
+		{"offset +5:45", 0, [](clock_zone_t &z) { z.hour = 5; z.minute = 45; }, "+5:45 - CST"},
+		{"numeric name", 0, [](clock_zone_t &z) { ZK_SET(z.name, "+0545"); }, "- +0545\n"},
+		{"name with minus", 0, [](clock_zone_t &z) { ZK_SET(z.name, "-03"); }, "- -03\n"},
+		{"saving 0:30", 1, [](clock_zone_t &z) { z.dst_hour = 0; z.dst_minute = 30; }, " 0:30 -"},
+		{"saving 2:00", 1, [](clock_zone_t &z) { z.dst_hour = 2; }, " 2:00 -"},
+		{"time 24:00", 1, [](clock_zone_t &z) { ZK_SET(z.s_time, "24:00"); }, " 24:00 1:00"},
+		{"time 0:00", 1, [](clock_zone_t &z) { ZK_SET(z.s_time, "0:00"); }, " 0:00 1:00"},
+		{"time 02:59", 1, [](clock_zone_t &z) { ZK_SET(z.s_time, "02:59"); }, " 02:59 1:00"},
+		{"time 1:00u", 1, [](clock_zone_t &z) { ZK_SET(z.e_time, "1:00u"); }, " 1:00u 0:00"},
+		{"time 2:00s", 1, [](clock_zone_t &z) { ZK_SET(z.e_time, "2:00s"); }, " 2:00s 0:00"},
+		{"time 2:00w", 1, [](clock_zone_t &z) { ZK_SET(z.e_time, "2:00w"); }, " 2:00w 0:00"},
+		{"week 5", 1, [](clock_zone_t &z) { ZK_SET(z.s_num_week, "5"); }, " Sun>=29 "},
+		{"dst_name +0630", 1, [](clock_zone_t &z) { ZK_SET(z.dst_name, "+0630"); }, "CET/+0630\n"},
 	};
 	for (const auto &c : cases) {
 		clock_zone_t z = zktest::cest_rule();
 		ZK_SET(z.name, "CST");
 		z.sign = '+';
 		z.hour = 8;
+		z.minute = 0;
 		z.dst = c.dst;
-		c.spoil(z);
-		EXPECT_EQ(create_tz_file(&z), -1) << c.what;
-		EXPECT_FALSE(zktest::exists(zk::paths::tz_scratch)) << c.what;
-		EXPECT_EQ(slurp(zk::paths::summertime), "OLD 3 last 0 2:00 10 last 0 3:00 1 0")
-			<< c.what;
+		c.set(z);
+		char buf[tz_buf_len];
+		ASSERT_EQ(tz_file_buffer(buf, &z), 0) << c.what;
+		EXPECT_NE(std::string(buf).find(c.line), std::string::npos) << c.what << ": " << buf;
 	}
-	// dst 2 is refused the same way.
-	clock_zone_t z = zktest::cest_rule();
-	z.dst = 2;
-	EXPECT_EQ(create_tz_file(&z), -1);
-	EXPECT_FALSE(zktest::exists(zk::paths::tz_scratch));
-	EXPECT_TRUE(zktest::exists(zk::paths::summertime));
 }
 
 /* ---- zone names ---------------------------------------------------------- */
@@ -418,6 +400,31 @@ TEST(Summertime, OverlongWordsFailTheRead)
 	ASSERT_EQ(zksys_get_summerinfo(&r), 0);
 	EXPECT_STREQ(r.dst_name, "ABCDEFGHIJKLMNOPQRSTUVWXYZABCDE");
 	EXPECT_STREQ(r.s_num_week, "1234567");
+}
+
+/* A number that does not fit an int fails the read like an over-long word;
+ * the ends of the range are read as they stand. */
+TEST(Summertime, NumbersBeyondAnIntFailTheRead)
+{
+	const char *files[] = {
+		"CEST 99999999999 last 0 2:00 10 last 0 3:00 1 0",
+		"CEST 3 last 2147483648 2:00 10 last 0 3:00 1 0",
+		"CEST 3 last 0 2:00 10 last 0 3:00 1 -2147483649",
+		"CEST 3 last 0 2:00 10 last 0 3:00 1 000000000000000000000000000000000000001",
+	};
+	for (const char *f : files) {
+		spit(zk::paths::summertime, f);
+		clock_zone_t r = zktest::filled_zone();
+		clock_zone_t before = r;
+		EXPECT_EQ(zksys_get_summerinfo(&r), -EOVERFLOW) << f;
+		EXPECT_EQ(std::memcmp(&r, &before, sizeof r), 0) << f;
+	}
+	spit(zk::paths::summertime, "CEST +3 last 0 2:00 10 last 0 3:00 2147483647 -2147483648");
+	clock_zone_t r = zktest::filled_zone();
+	ASSERT_EQ(zksys_get_summerinfo(&r), 0);
+	EXPECT_EQ(r.s_month, 3);
+	EXPECT_EQ(r.dst_hour, 2147483647);
+	EXPECT_EQ(r.dst_minute, -2147483647 - 1);
 }
 
 TEST(Summertime, DeleteAndSetFollowDst)

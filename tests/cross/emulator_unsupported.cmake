@@ -44,4 +44,14 @@ set(CTEST_CUSTOM_TESTS_IGNORE
   Sysmond.PeerOfAnotherUserMayReadButNotSet
   Sysmond.OneDaemonAtATime
   Sysmond.MisbehavingClientsHoldUpNobody
+  Sysmond.LockDirectory
+  Sysmond.IdleDeadlineCountsFromTheLastByte
+  Sysmond.FloodOfClientsIsAnsweredWithoutError
+  SysmondLimits.AnotherUserGetsItsShareOfTheTableAndNoMore
+  SysmondLimits.FullTableEvictsTheLongestIdleConnection
+  "Table/SysmondAttack.IdleConnectionsOfOtherUsersLockNobodyOut/OneUser  # GetParam() = OneUser"
+  "Table/SysmondAttack.IdleConnectionsOfOtherUsersLockNobodyOut/TenUsers  # GetParam() = TenUsers"
+  SysmondLimits.EveryWayOutReleasesItsDescriptor
+  SysmondLimits.DescriptorLimitAtStart
+  SysmondLimits.DescriptorLimitLoweredWhileRunning
 )

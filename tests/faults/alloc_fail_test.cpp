@@ -1,6 +1,6 @@
-// Every heap allocation of the monitor's start and of its record creation
-// fails in turn: each failure gives the failure result, leaves no block and
-// no thread behind, and a later start or cycle works.
+// Every heap allocation of the monitor's start, of its record creation and
+// of its metrics file fails in turn: each failure gives the failure result,
+// leaves no block and no thread behind, and a later start or cycle works.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -16,6 +16,7 @@
 #include "fault_alloc.h"
 #include "fd_count.h"
 #include "thread_child.h"
+#include "sys_proc_export.h"
 #include "sys_proc_task_cpu.h"
 #include "zk_sys_proc.h"
 
@@ -283,6 +284,75 @@ TEST(RecordCreation, KeptDescriptorsFollowFailedAllocations)
 	destroy_system();
 	global.started = 0;
 	EXPECT_EQ(zktest::open_fds(), fds);
+}
+
+/* The .prom files of @dir, hidden ones included. */
+int prom_files(const std::string &dir)
+{
+	int n = 0;
+	if (DIR *d = opendir(dir.c_str())) {
+		while (struct dirent *e = readdir(d))
+			if (std::string(e->d_name).find(".prom") != std::string::npos)
+				n++;
+		closedir(d);
+	}
+	return n;
+}
+
+TEST(MetricsFile, EveryAllocationFailsCleanly)
+{
+	ASSERT_EQ(monitor_start(getpid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK, 0), 0);
+	Parked parked(3);
+	ASSERT_EQ(scan_proc(0), 0);
+	ASSERT_EQ(scan_proc(1), 0);
+	char tmpl[] = "/tmp/faults-prom-XXXXXX";
+	ASSERT_NE(mkdtemp(tmpl), nullptr);
+	const std::string dir = tmpl;
+
+	long n = 1;
+	for (; n < kMaxCalls; n++) {
+		SCOPED_TRACE(testing::Message() << "allocation " << n);
+		long before = zkfault::live();
+		uint64_t errors = monitor_export_errors();
+		zkfault::arm(n);
+		int set = zksys_proc_cpu_rate_export(dir.c_str(), ZKSYSCPU_EXPORT_TOP(2));
+		int wrote = set == 0 ? monitor_export_now() : -1;
+		bool hit = zkfault::injected();
+		zkfault::disarm();
+
+		if (!hit) {
+			EXPECT_EQ(set, 0);
+			EXPECT_EQ(wrote, 0);
+			EXPECT_EQ(prom_files(dir), 1);
+			zksys_proc_cpu_rate_export(nullptr, 0);
+			break;
+		}
+		if (set != 0) {
+			/* The copy of the directory: nothing changed. */
+			EXPECT_EQ(set, -1);
+			EXPECT_EQ(zkfault::live(), before);
+		} else {
+			/* A write without memory: counted, no file, nothing kept
+			 * once the export is off. */
+			EXPECT_EQ(wrote, -1);
+			EXPECT_EQ(monitor_export_errors(), errors + 1);
+			EXPECT_EQ(prom_files(dir), 0);
+		}
+		zksys_proc_cpu_rate_export(nullptr, 0);
+		EXPECT_EQ(zkfault::live(), before);
+		EXPECT_EQ(prom_files(dir), 0);
+
+		/* The next write works and is removed again. */
+		ASSERT_EQ(zksys_proc_cpu_rate_export(dir.c_str(), 0), 0);
+		EXPECT_EQ(monitor_export_now(), 0);
+		EXPECT_EQ(prom_files(dir), 1);
+		zksys_proc_cpu_rate_export(nullptr, 0);
+		EXPECT_EQ(prom_files(dir), 0);
+	}
+	ASSERT_LT(n, kMaxCalls);
+	ASSERT_GT(n, 3) << "turning on and writing allocate";
+	RecordProperty("allocations", static_cast<int>(n - 1));
+	rmdir(dir.c_str());
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include "fd_count.h"
 #include "zk_paths.h"
+#include "zk_sys_clock.h"
 #include "zk_sys_time.h"
 
 namespace {
@@ -90,7 +91,19 @@ TEST(ClockFds, EveryFailedInstallLeavesNothingOpen)
 		{"installer exits 1", [] { installer("#!/bin/sh\nexit 1\n"); }, 0},
 		{"installer missing", [] { ::unlink(zk::paths::clock_installer); }, 0},
 		{"installer succeeds, zone not in force", [] { installer("#!/bin/sh\nexit 0\n"); }, 0},
+		{"installer succeeds, rule not in force", [] { installer("#!/bin/sh\nexit 0\n"); }, 1},
+		{"installer hangs past the time-out",
+		 [] { installer("#!/bin/sh\nsleep 5 &\nsleep 30\n"); }, 0},
+		{"installer puts another zone in place, which is taken back",
+		 [] {
+			 write_file("/tmp/other.src", "Zone localtime +9:00 - JST\n", 0644);
+			 write_file("/usr/bin/clock.real",
+				    read_file(ZKSYS_TEST_SOURCE_DIR "/standins/clock/clock.sh"), 0755);
+			 installer("#!/bin/sh\nexec /usr/bin/clock.real /tmp/other.src\n");
+		 },
+		 0},
 	};
+	zk::clock::command_timeout_ms = 300;
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		/* Each case starts from an empty scratch place. */
@@ -100,9 +113,22 @@ TEST(ClockFds, EveryFailedInstallLeavesNothingOpen)
 		c.setup();
 		clock_zone_t z = cst();
 		z.dst = c.dst;
+		if (c.dst == 1) {
+			/* A rule the zone in force (TZ) takes. */
+			::setenv("TZ", "CET-1", 1);
+			std::strcpy(z.dst_name, "CEST");
+			z.dst_hour = 1;
+			z.s_month = 3;
+			z.e_month = 10;
+			std::strcpy(z.s_num_week, "last");
+			std::strcpy(z.e_num_week, "last");
+			std::strcpy(z.s_time, "2:00");
+			std::strcpy(z.e_time, "3:00");
+		}
 		int fds = open_fds();
 		EXPECT_EQ(create_tz_file(&z), -1);
 		EXPECT_EQ(open_fds(), fds);
+		::unsetenv("TZ");
 	}
 }
 

@@ -216,6 +216,13 @@ int main(void)
 	CHECK_EQ(zksys_proc_cpu_rate_init(getpid(), ZKSYSCPU_SEC5, 4), -3);
 	CHECK_EQ(zksys_proc_cpu_rate_init(getpid(), ZKSYSCPU_SEC5, -1), -3);
 
+	/* The metrics file's argument checks (this host runs outside the
+	 * sandbox, so it never turns the file on). */
+	CHECK_EQ(zksys_proc_cpu_rate_export("", 0), -3);
+	CHECK_EQ(zksys_proc_cpu_rate_export("/nonexistent", ZKSYSCPU_EXPORT_TOP_MASK + 1), -3);
+	CHECK_EQ(zksys_proc_cpu_rate_export("/nonexistent", -1), -3);
+	CHECK_EQ(zksys_proc_cpu_rate_export(NULL, ZKSYSCPU_EXPORT_TOP(5)), 0);
+
 	monitor_in_task_mode();
 
 	if (failures) {

@@ -11,10 +11,16 @@
 #include "sys_proc_task_cpu.h"
 
 // The failing allocation is made by replacing calloc, which a sanitizer's
-// own allocator does not allow; those builds skip that one test.
+// own allocator does not allow; those builds skip that one test. g++ says
+// so with __SANITIZE_*__, clang 14 only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define INDEX_FAULT_INJECTION 0
-#else
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define INDEX_FAULT_INJECTION 0
+#endif
+#endif
+#ifndef INDEX_FAULT_INJECTION
 #define INDEX_FAULT_INJECTION 1
 #endif
 

@@ -24,106 +24,18 @@
 #include <vector>
 
 #include "fake_daemon.h"
+#include "sysmond_harness.h"
 #include "zk_sys_msg.h"
 #include "zk_sys_proc.h"
 
 namespace {
 
-constexpr char kPidFile[] = "/run/sysmond.pid";
-
-bool exists(const std::string &path)
-{
-	struct stat st;
-	return ::lstat(path.c_str(), &st) == 0;
-}
-
-/* Run sysmond with @args (and @env added to ours); its exit status, or -1. */
-int run_sysmond(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
-{
-	pid_t pid = ::fork();
-	if (pid == 0) {
-		std::vector<char *> argv{const_cast<char *>(SYSMOND_PATH)};
-		for (const std::string &a : args)
-			argv.push_back(const_cast<char *>(a.c_str()));
-		argv.push_back(nullptr);
-		for (const std::string &e : env)
-			::putenv(const_cast<char *>(e.c_str()));
-		::execv(SYSMOND_PATH, argv.data());
-		::_exit(127);
-	}
-	int status;
-	if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-		return -1;
-	return WEXITSTATUS(status);
-}
-
-class Sysmond : public testing::Test {
-protected:
-	void SetUp() override
-	{
-		// The daemon detaches twice; as subreaper we still reap it.
-		ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-	}
-	void TearDown() override
-	{
-		if (pid_ > 0)
-			stop();
-	}
-
-	/* Start the daemon as a service; it has answered "ready" when this
-	 * returns. */
-	void start(std::vector<std::string> args = {}, const std::vector<std::string> &env = {})
-	{
-		args.insert(args.begin(), {"-d", "-p", kPidFile});
-		ASSERT_EQ(run_sysmond(args, env), 0);
-		FILE *f = std::fopen(kPidFile, "re");
-		ASSERT_NE(f, nullptr);
-		ASSERT_EQ(std::fscanf(f, "%d", &pid_), 1);
-		std::fclose(f);
-		ASSERT_GT(pid_, 0);
-	}
-
-	/* SIGTERM; the daemon's exit status. */
-	int stop()
-	{
-		int status = -1;
-		::kill(pid_, SIGTERM);
-		pid_t got = ::waitpid(pid_, &status, 0);
-		pid_ = 0;
-		return got > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-	}
-
-	pid_t pid_ = 0;
-};
-
-/* A raw client connection to socket @conn. */
-int raw_connect(int conn)
-{
-	int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	struct sockaddr_un addr {};
-	addr.sun_family = AF_UNIX;
-	std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", zktest::sock_path(conn).c_str());
-	if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
-		::close(fd);
-		return -1;
-	}
-	return fd;
-}
-
-/* What the daemon sends on @fd before closing it (waits up to @ms). */
-std::string read_all(int fd, int ms)
-{
-	std::string in;
-	char buf[600];
-	struct pollfd p = {fd, POLLIN, 0};
-	while (::poll(&p, 1, ms) == 1) {
-		ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-		if (n <= 0)
-			break;
-		in.append(buf, static_cast<size_t>(n));
-	}
-	return in;
-}
+using zktest::exists;
+using zktest::kPidFile;
+using zktest::raw_connect;
+using zktest::read_all;
+using zktest::run_sysmond;
+using zktest::Sysmond;
 
 TEST_F(Sysmond, SettingsAreSetAndReadBack)
 {
@@ -160,7 +72,7 @@ TEST_F(Sysmond, SettingsAreSetAndReadBack)
 
 TEST_F(Sysmond, CpuUsageOfTheDevice)
 {
-	start({"--vsd", "2,9"});
+	start({{"--vsd", "2,9"}});
 	// The monitor's first figure comes after its first cycles.
 	int sec5 = -1;
 	for (int i = 0; i < 60 && sec5 < 0; i++) {
@@ -187,11 +99,7 @@ TEST_F(Sysmond, CpuUsageOfTheDevice)
 
 TEST_F(Sysmond, PeerOfAnotherUserMayReadButNotSet)
 {
-	// Under AddressSanitizer the shim may not come before its runtime.
-	const char *asan = std::getenv("ASAN_OPTIONS");
-	std::string asan_opts = std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-				":verify_asan_link_order=0";
-	start({}, {"LD_PRELOAD=" PEER_UID_SHIM, "ZK_TEST_PEER_UID=4242", asan_opts});
+	start({{}, zktest::peer_shim_env("ZK_TEST_PEER_UID=4242")});
 	EXPECT_EQ(sys_set_sampletime(30), -1);
 	EXPECT_EQ(sys_set_warnresendtime(10), -1);
 	EXPECT_EQ(sys_get_sampletime(), 5);
@@ -216,25 +124,70 @@ TEST_F(Sysmond, OneDaemonAtATime)
 
 	// A second daemon refuses, in the foreground and as a service, and
 	// leaves the first one's sockets alone.
-	EXPECT_EQ(run_sysmond({}), 1);
+	EXPECT_EQ(run_sysmond(zktest::launch{}), 1);
 	EXPECT_EQ(run_sysmond({"-d"}), 1);
 	EXPECT_EQ(sys_get_sampletime(), 20);
 	EXPECT_EQ(zksys_query_cpu_rate_init(nullptr), 0);
 	EXPECT_NE(sys_query_proc_cpu_usage(4), -1); /* socket 1 answers too */
 	EXPECT_EQ(stop(), 0);
 
+	// A daemon that takes no lock (the device's own, say) answering on a
+	// socket is left alone too.
+	{
+		zktest::FakeDaemon other(1);
+		ASSERT_TRUE(other.ok());
+		EXPECT_EQ(run_sysmond(zktest::launch{}), 1);
+		EXPECT_TRUE(exists(zktest::sock_path(1)));
+		EXPECT_FALSE(exists(zktest::sock_path(0)));
+	}
+
 	// Something that is not a socket is never removed.
 	int f = ::open(zktest::sock_path(1).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
 	ASSERT_GE(f, 0);
 	::close(f);
-	EXPECT_EQ(run_sysmond({}), 1);
+	EXPECT_EQ(run_sysmond(zktest::launch{}), 1);
 	EXPECT_TRUE(exists(zktest::sock_path(1)));
 	EXPECT_FALSE(exists(zktest::sock_path(0)));
 }
 
+/* The lock lives in the directory that the library also makes for its
+ * notification files. */
+TEST_F(Sysmond, LockDirectory)
+{
+	struct stat st;
+	// Missing: made, searchable by all.
+	ASSERT_FALSE(exists(zk::paths::notify_dir));
+	start();
+	ASSERT_EQ(::stat(zk::paths::notify_dir, &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0755u);
+	ASSERT_EQ(::stat(zk::paths::sysmond_lock, &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0600u);
+	EXPECT_EQ(stop(), 0);
+	EXPECT_TRUE(exists(zk::paths::sysmond_lock)); /* the lock file stays */
+
+	// Made by the library (mode 0644): used as it is, by root.
+	ASSERT_EQ(::unlink(zk::paths::sysmond_lock), 0);
+	ASSERT_EQ(::chmod(zk::paths::notify_dir, 0644), 0);
+	start();
+	EXPECT_EQ(sys_get_sampletime(), 5);
+	EXPECT_EQ(stop(), 0);
+	ASSERT_EQ(::stat(zk::paths::notify_dir, &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+	// Not a directory: no start, no socket touched.
+	ASSERT_EQ(::unlink(zk::paths::sysmond_lock), 0);
+	ASSERT_EQ(::rmdir(zk::paths::notify_dir), 0);
+	int f = ::open(zk::paths::notify_dir, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+	ASSERT_GE(f, 0);
+	::close(f);
+	EXPECT_EQ(run_sysmond({"-d"}), 1);
+	EXPECT_FALSE(exists(zktest::sock_path(0)));
+	EXPECT_FALSE(exists(zktest::sock_path(1)));
+}
+
 TEST_F(Sysmond, MisbehavingClientsHoldUpNobody)
 {
-	start({"-t", "2"});
+	start({{"-t", "2"}});
 	// One client stops inside its header, another never says a word.
 	int slow = raw_connect(0), mute = raw_connect(1);
 	ASSERT_GE(slow, 0);
@@ -280,6 +233,114 @@ TEST_F(Sysmond, MisbehavingClientsHoldUpNobody)
 	::close(mute);
 	EXPECT_EQ(sys_get_sampletime(), 5);
 }
+
+TEST_F(Sysmond, IdleDeadlineCountsFromTheLastByte)
+{
+	start({{"-t", "2"}});
+	// A request that takes longer than the deadline to arrive, but never
+	// pauses that long, is answered.
+	const std::string req = zktest::message(1, 12, "2#1#4#0#");
+	int fd = raw_connect(0);
+	ASSERT_GE(fd, 0);
+	for (size_t at = 0; at < req.size(); at += 3) {
+		if (at)
+			std::this_thread::sleep_for(std::chrono::milliseconds(900));
+		ASSERT_EQ(::send(fd, req.data() + at, 3, MSG_NOSIGNAL), 3);
+	}
+	EXPECT_EQ(read_all(fd, 5000), zktest::reply("5"));
+	::close(fd);
+}
+
+TEST_F(Sysmond, FloodOfClientsIsAnsweredWithoutError)
+{
+	start();
+	// 50 clients ask as fast as they can for a few seconds, on both sockets.
+	const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+	std::atomic<long> answered{0}, wrong{0};
+	std::vector<std::thread> threads;
+	for (int t = 0; t < 50; t++)
+		threads.emplace_back([&, t] {
+			while (std::chrono::steady_clock::now() < end) {
+				int v = t % 2 ? sys_get_sampletime() : sys_query_proc_cpu_usage(5);
+				(v == (t % 2 ? 5 : 60) ? answered : wrong)++;
+			}
+		});
+	for (std::thread &t : threads)
+		t.join();
+	EXPECT_EQ(wrong.load(), 0);
+	EXPECT_GT(answered.load(), 50);
+	std::printf("%ld answers in 3 s\n", answered.load());
+}
+
+/* Many daemons start at once: exactly one runs, on both sockets, also when
+ * each one waits between binding a socket and listening on it. */
+class SysmondRace : public testing::TestWithParam<int> {};
+
+TEST_P(SysmondRace, OneOfManyStartsRunsWithBothSockets)
+{
+	constexpr int kDaemons = 8;
+	const std::string delay = "ZK_TEST_SYSMOND_LISTEN_DELAY_MS=" + std::to_string(GetParam());
+	int barrier[2];
+	ASSERT_EQ(::pipe2(barrier, O_CLOEXEC), 0);
+	std::vector<pid_t> pids;
+	for (int i = 0; i < kDaemons; i++) {
+		pid_t pid = ::fork();
+		if (pid == 0) {
+			char c;
+			::close(barrier[1]);
+			(void)::read(barrier[0], &c, 1); /* until the parent lets go */
+			zktest::exec_sysmond({{}, {delay}, 0, true});
+		}
+		ASSERT_GT(pid, 0);
+		pids.push_back(pid);
+	}
+	::close(barrier[1]);
+	::close(barrier[0]);
+
+	// The others give up; wait for them (bounded).
+	int running = kDaemons;
+	const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	std::vector<bool> gone(kDaemons, false);
+	while (running > 1 && std::chrono::steady_clock::now() < until) {
+		for (int i = 0; i < kDaemons; i++) {
+			int status;
+			if (!gone[i] && ::waitpid(pids[i], &status, WNOHANG) == pids[i]) {
+				gone[i] = true;
+				running--;
+				EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+			}
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	EXPECT_EQ(running, 1);
+
+	// The one left answers on both paths (once past its own delay).
+	int get = -1, query = -1;
+	for (int i = 0; i < 100 && (get != 5 || query != 5); i++) {
+		get = sys_get_sampletime();
+		query = sys_query_proc_cpu_usage(4);
+		if (get != 5 || query != 5)
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	}
+	EXPECT_EQ(get, 5);
+	EXPECT_EQ(query, 5);
+
+	for (int i = 0; i < kDaemons; i++) {
+		if (gone[i])
+			continue;
+		int status = -1;
+		::kill(pids[i], SIGTERM);
+		ASSERT_EQ(::waitpid(pids[i], &status, 0), pids[i]);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	}
+	EXPECT_FALSE(exists(zktest::sock_path(0)));
+	EXPECT_FALSE(exists(zktest::sock_path(1)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, SysmondRace, testing::Values(0, 300),
+			 [](const testing::TestParamInfo<int> &i) {
+				 return i.param ? "DelayBeforeListen" : "NoDelay";
+			 });
 
 TEST(SysmondForeground, LogsEachRequestAndStopsOnSigint)
 {

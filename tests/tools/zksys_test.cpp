@@ -12,7 +12,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -20,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -81,6 +85,88 @@ std::string show(const std::vector<std::string> &args)
 	return s;
 }
 
+/* The kernel's largest process id. */
+long pid_max()
+{
+	return std::atol(slurp("/proc/sys/kernel/pid_max").c_str());
+}
+
+/* `name` is unset (or set to `value`) for the life of the guard. */
+class env_guard {
+public:
+	explicit env_guard(const char *name, const char *value = nullptr) : name_(name)
+	{
+		const char *old = getenv(name);
+		had_ = old != nullptr;
+		if (had_)
+			old_ = old;
+		if (value)
+			setenv(name, value, 1);
+		else
+			unsetenv(name);
+	}
+	~env_guard()
+	{
+		if (had_)
+			setenv(name_, old_.c_str(), 1);
+		else
+			unsetenv(name_);
+	}
+	env_guard(const env_guard &) = delete;
+	env_guard &operator=(const env_guard &) = delete;
+
+private:
+	const char *name_;
+	bool had_ = false;
+	std::string old_;
+};
+
+void write_file(const char *path, const std::string &text)
+{
+	std::ofstream f(path, std::ios::binary);
+	f << text;
+}
+
+/* Runs a Python program over `json` (in the file argv[1]) with the real
+ * JSON parser; its output, and exit status 0 when all went well. */
+result python_on(const std::string &json, const std::string &program, std::vector<std::string> more = {})
+{
+	write_file("/tmp/zksys.json", json);
+	std::vector<std::string> args = {"-c", program, "/tmp/zksys.json"};
+	args.insert(args.end(), more.begin(), more.end());
+	return run("/usr/bin/python3", args);
+}
+
+/* Under a sanitizer, dlopen() is the sanitizer's, which calls the loader
+ * for zksys: the loader then searches the sanitizer runtime's run path, not
+ * zksys's, and only LD_LIBRARY_PATH finds libcpurule.so. */
+#ifdef ZKSYS_SANITIZED
+constexpr bool run_path_searched = false;
+#else
+constexpr bool run_path_searched = true;
+#endif
+
+/* A process that has ended and been reaped: its id names no process. */
+pid_t gone_pid()
+{
+	pid_t p = fork();
+	if (p == 0)
+		_exit(0);
+	waitpid(p, nullptr, 0);
+	return p;
+}
+
+/* Everything but the lines that show the current time. */
+std::string without_time(const std::string &out)
+{
+	std::stringstream ss(out);
+	std::string kept;
+	for (std::string l; std::getline(ss, l);)
+		if (l.rfind("local time:", 0) != 0 && l.rfind("UTC time:", 0) != 0)
+			kept += l + "\n";
+	return kept;
+}
+
 /* The stand-in daemon, for the length of one test. */
 class ZksysDaemon : public testing::Test {
 protected:
@@ -110,7 +196,7 @@ TEST(Zksys, BadInputNamesTheFieldAndExitsTwo)
 {
 	struct {
 		std::vector<std::string> args;
-		const char *says;
+		std::string says;
 	} cases[] = {
 		{{}, "Usage: zksys COMMAND"},
 		{{"frobnicate"}, "zksys: unknown command 'frobnicate'"},
@@ -121,8 +207,12 @@ TEST(Zksys, BadInputNamesTheFieldAndExitsTwo)
 		{{"top", "--count"}, "zksys top: option --count needs a value"},
 		{{"top", "--window=1h"}, "zksys top: --window must be 5s, 1m, 5m or 15m (got '1h')"},
 		{{"top", "--fast"}, "zksys top: unknown option '--fast'"},
-		{{"top", "2147483647"}, "zksys top: PID 2147483647 is above the largest process id of this system"},
+		{{"top", "-5"}, "zksys top: PID must be positive (got '-5')"},
+		{{"top", "2147483647"}, "zksys top: PID 2147483647 is above pid_max ("},
+		{{"top", std::to_string(pid_max() + 1)}, "is above pid_max (" + std::to_string(pid_max()) + ", /proc/sys/kernel/pid_max)"},
+		{{"help", "frob"}, "zksys help: unknown command 'frob'"},
 		{{"sys", "now"}, "zksys sys: unexpected argument 'now'"},
+		{{"sys", "--count", "0"}, "zksys sys: --count must be an integer from 1 to 1000000 (got '0')"},
 		{{"sysmon"}, "Usage: zksys sysmon cpu"},
 		{{"sysmon", "mem"}, "zksys sysmon: unknown subcommand 'mem' (cpu, get or set)"},
 		{{"sysmon", "cpu", "--window", "15m"}, "zksys sysmon cpu: --window must be 5s, 1m or 5m (got '15m')"},
@@ -141,13 +231,16 @@ TEST(Zksys, BadInputNamesTheFieldAndExitsTwo)
 		{{"tz", "set", "CST", "8", "60"}, "zksys tz set: MINUTES must be an integer from 0 to 59 (got '60')"},
 		{{"tz", "set", "CST", "8", "-1"}, "MINUTES must be an integer from 0 to 59 (got '-1')"},
 		{{"tz", "remove", "now"}, "zksys tz remove: takes no arguments (got 'now')"},
+		{{"tz", "remove", "--no-notify"}, "zksys tz remove: --no-notify is not available for a removal"},
+		{{"tz", "--json", "x"}, "zksys tz: unexpected argument 'x'"},
+		{{"tz", "set", "--no-notify", "CST"}, "zksys tz set: needs NAME HOURS [MINUTES]"},
 		{{"tz", "dst", "CEST"}, "zksys tz dst: needs NAME START END [SAVE], or off"},
 		{{"tz", "dst", "CE", "Mar,last,Sun,2:00", "Oct,last,Sun,3:00"}, "NAME must be 3 to 31 letters"},
 		{{"tz", "dst", "CEST", "Mar,last,Sun", "Oct,last,Sun,3:00"}, "START must be MONTH,WEEK,WEEKDAY,TIME"},
 		{{"tz", "dst", "CEST", "Mar,last,Sun,2:00", "Oct,6,Sun,3:00"}, "END week must be 1 to 5 or last (got '6')"},
 		{{"tz", "dst", "CEST", "Mar,last,Sun,2:00", "Oct,last,Sun,3:00", "0:00"}, "SAVE must be H or H:MM from 0:01 to 12:59"},
-		{{"clock"}, "Usage: zksys clock set TIME"},
 		{{"clock", "get"}, "zksys clock: unknown subcommand 'get' (set)"},
+		{{"clock", "--json", "now"}, "zksys clock: unexpected argument 'now'"},
 		{{"clock", "set"}, "zksys clock set: needs exactly one TIME"},
 		{{"clock", "set", "yesterday"}, "zksys clock set: TIME must look like 2026-12-22T14:30:00"},
 		{{"clock", "set", "2026-02-30T10:00:00Z"}, "TIME day must be 01 to the last day of the month (got 30)"},
@@ -178,14 +271,28 @@ TEST(Zksys, EveryCommandHasHelp)
 		{{"tz", "set", "--help"}, "Usage: zksys tz set NAME HOURS [MINUTES]"},
 		{{"tz", "dst", "--help"}, "Usage: zksys tz dst NAME START END [SAVE]"},
 		{{"tz", "remove", "--help"}, "Usage: zksys tz remove"},
-		{{"clock", "--help"}, "Usage: zksys clock set TIME"},
+		{{"clock", "--help"}, "Usage: zksys clock [--json]\n       zksys clock set TIME\n"},
 		{{"clock", "set", "--help"}, "Usage: zksys clock set TIME"},
+		{{"help"}, "Usage: zksys COMMAND"},
+		{{"help", "top"}, "Usage: zksys top [PID]"},
+		{{"help", "tz"}, "Usage: zksys tz [--json]"},
+		{{"help", "clock"}, "Usage: zksys clock [--json]"},
 	};
 	for (const auto &c : cases) {
 		result r = zksys(c.args);
 		EXPECT_EQ(r.rc, 0) << show(c.args);
 		EXPECT_EQ(r.out.rfind(c.usage, 0), 0u) << show(c.args) << "\n" << r.out;
 	}
+	/* zksys help CMD is CMD --help, word for word */
+	EXPECT_EQ(zksys({"help", "sysmon"}).out, zksys({"sysmon", "--help"}).out);
+	/* the clock's help tells both forms, with an example, like the others */
+	result r = zksys({"clock", "--help"});
+	for (const char *says : {"Unix seconds", "--json", "2026-12-22T14:30:00Z", "CAP_SYS_TIME"})
+		EXPECT_NE(r.out.find(says), std::string::npos) << says << "\n" << r.out;
+	/* every exit status a script may see is in the top-level help */
+	r = zksys({"--help"});
+	for (const char *says : {"0 success", "1 a failure", "2 bad usage", "3 the zone changed"})
+		EXPECT_NE(r.out.find(says), std::string::npos) << says << "\n" << r.out;
 }
 
 /* ---- failures the library reports: exit 1 ------------------------------ */
@@ -194,24 +301,28 @@ TEST(Zksys, LibraryFailuresExitOne)
 {
 	struct {
 		std::vector<std::string> args;
-		const char *says;
+		std::string says;
 	} cases[] = {
 		/* no daemon runs in this sandbox */
-		{{"sysmon", "cpu"}, "zksys sysmon cpu: no CPU figure: the sysmon daemon did not answer"},
-		{{"sysmon", "cpu", "--vsd", "3", "--window", "5s"}, "no CPU figure for VSD 3"},
-		{{"sysmon", "get", "sampletime"}, "zksys sysmon get: no sample time: the sysmon daemon did not answer"},
-		{{"sysmon", "set", "warnresendtime", "10"}, "zksys sysmon set: the daemon refused warning resend time 10"},
+		{{"sysmon", "cpu"}, "zksys sysmon cpu: no sysmon daemon answers on /tmp/.sysmon0.proc.sock (is it running?)\n"},
+		{{"sysmon", "cpu", "--vsd", "3", "--window", "5s"}, "zksys sysmon cpu: no sysmon daemon answers"},
+		{{"sysmon", "get", "sampletime"}, "zksys sysmon get: no sysmon daemon answers on /tmp/.sysmon0.proc.sock"},
+		{{"sysmon", "set", "warnresendtime", "10"}, "zksys sysmon set: no sysmon daemon answers"},
 		/* the sandbox holds no right to set the clock */
 		{{"clock", "set", "2026-12-22T14:30:00Z"}, "zksys clock set: not permitted to set the clock"},
-		/* no installer in this sandbox's /usr/bin */
-		{{"tz", "set", "EST", "-5"}, "zksys tz set: installing the zone failed"},
-		{{"tz", "dst", "CEST", "Mar,last,Sun,2:00", "Oct,last,Sun,3:00"}, "zksys tz dst: installing the zone failed"},
+		/* no installer in this sandbox's /usr/bin: said as such, not by the shell */
+		{{"tz", "set", "EST", "-5"}, "zksys tz set: the zone installer /usr/bin/clock.sh is missing; nothing changed\n"},
+		{{"tz", "set", "EST", "-5", "--no-notify"}, "zksys tz set: the zone installer /usr/bin/clock.sh is missing"},
+		{{"tz", "dst", "CEST", "Mar,last,Sun,2:00", "Oct,last,Sun,3:00"}, "zksys tz dst: the zone installer /usr/bin/clock.sh is missing"},
+		/* a process that is gone is not a missing libcpurule.so */
+		{{"top", std::to_string(gone_pid())}, "zksys top: no such process: "},
 	};
 	unlink("/usr/bin/clock.sh");
 	for (const auto &c : cases) {
 		result r = zksys(c.args);
 		EXPECT_EQ(r.rc, 1) << show(c.args) << "\n" << r.err;
 		EXPECT_NE(r.err.find(c.says), std::string::npos) << show(c.args) << "\n" << r.err;
+		EXPECT_EQ(r.err.find("not found"), std::string::npos) << show(c.args) << "\n" << r.err;
 		EXPECT_EQ(r.out.find("set:"), std::string::npos) << show(c.args) << "\n" << r.out;
 	}
 }
@@ -225,17 +336,35 @@ TEST_F(ZksysDaemon, SysmonSettingsAndFigures)
 	EXPECT_EQ(r.out, "5\n");
 	r = zksys({"sysmon", "set", "sampletime", "30"});
 	EXPECT_EQ(r.rc, 0) << r.err;
-	EXPECT_EQ(r.out, "sample time set to 30\n");
+	EXPECT_EQ(r.out, "sample time set to 30 s\n");
 	r = zksys({"sysmon", "get", "sampletime"});
-	EXPECT_EQ(r.out, "sample time: 30\n");
-	/* a value the daemon refuses */
+	EXPECT_EQ(r.out, "sample time: 30 s\n");
+	/* a value the daemon refuses: it is running, and said no */
 	r = zksys({"sysmon", "set", "statwindowtime", "1"});
 	EXPECT_EQ(r.rc, 1);
-	EXPECT_NE(r.err.find("the daemon refused statistics window time 1"), std::string::npos) << r.err;
+	EXPECT_EQ(r.err, "zksys sysmon set: the sysmon daemon refused statistics window time 1 s\n");
+	EXPECT_EQ(r.out, "");
 }
 
 TEST_F(ZksysDaemon, SysmonCpuFigures)
 {
+	/* Just started, the daemon has no figure yet: said as such, not as a
+	 * missing daemon. */
+	struct {
+		std::vector<std::string> args;
+		const char *says;
+	} early[] = {
+		{{"sysmon", "cpu"}, "zksys sysmon cpu: the sysmon daemon has no 5 s CPU figure yet\n"},
+		{{"sysmon", "cpu", "--window", "1m"}, "zksys sysmon cpu: the sysmon daemon has no 1 min CPU figure yet\n"},
+		{{"sysmon", "cpu", "--vsd", "5"},
+		 "zksys sysmon cpu: the sysmon daemon has no 5 s CPU figure for VSD 5 (no such VSD, or none yet)\n"},
+	};
+	for (const auto &c : early) {
+		result r = zksys(c.args);
+		EXPECT_EQ(r.rc, 1) << show(c.args);
+		EXPECT_EQ(r.err, c.says) << show(c.args);
+	}
+
 	/* The daemon's own monitor has its first figure after one cycle. */
 	sleep(6);
 	result r = zksys({"sysmon", "cpu", "--raw"});
@@ -249,49 +378,147 @@ TEST_F(ZksysDaemon, SysmonCpuFigures)
 	EXPECT_TRUE(std::regex_match(r.out, std::regex("1 min [0-9]+\\.[0-9] %\n"))) << r.out;
 	r = zksys({"sysmon", "cpu", "--vsd", "5"});
 	EXPECT_EQ(r.rc, 1);
+	EXPECT_NE(r.err.find("for VSD 5 (no such VSD"), std::string::npos) << r.err;
 }
+
+const char no_rule[] = "daylight saving: none (no rule file /etc/summertime)\n";
 
 TEST_F(ZksysDaemon, ZoneSetRuleAndRemove)
 {
 	install_clock_sh();
+	const std::string cst = std::string("time zone:       CST, UTC+8:00\nzone source:     /etc/localtime\n");
 	struct {
 		std::vector<std::string> args;
-		const char *out;
+		std::string out;
 	} steps[] = {
 		{{"tz", "set", "CST", "8"}, "time zone set: CST, UTC+8:00\n"},
-		{{"tz"}, "time zone: CST, UTC+8:00\ndaylight saving: none\n"},
+		{{"tz"}, cst + no_rule},
 		{{"tz", "dst", "CEST", "Mar,last,Sun,2:00", "10,5,0,3:00u", "1:30"},
 		 "daylight saving set: CST/CEST, 1:30 ahead\n"},
 		{{"tz"},
-		 "time zone: CST, UTC+8:00\ndaylight saving: CEST, 1:30 ahead\n"
-		 "  from the last Sunday of March at 2:00\n  to   the fifth Sunday of October at 3:00u\n"},
+		 cst + "daylight saving: CEST, 1:30 ahead (rule file /etc/summertime)\n"
+		       "  from the last Sunday of March at 2:00\n  to   the fifth Sunday of October at 3:00u\n"},
 		{{"tz", "dst", "off"}, "daylight saving removed: CST, UTC+8:00\n"},
-		{{"tz"}, "time zone: CST, UTC+8:00\ndaylight saving: none\n"},
+		{{"tz"}, cst + no_rule},
+		/* nothing to take away */
+		{{"tz", "dst", "off"}, "daylight saving: there was no rule; nothing changed\n"},
 		{{"tz", "set", "NST", "-3", "30"}, "time zone set: NST, UTC-3:30\n"},
-		{{"tz"}, "time zone: NST, UTC-3:30\ndaylight saving: none\n"},
+		{{"tz"}, "time zone:       NST, UTC-3:30\nzone source:     /etc/localtime\n" + std::string(no_rule)},
 		/* the sign follows the hours alone */
 		{{"tz", "set", "ABC", "0", "30"}, "time zone set: ABC, UTC+0:30\n"},
 		{{"tz", "remove"}, "time zone removed: UTC is in force\n"},
-		{{"tz"}, "time zone: UTC, UTC+0:00\ndaylight saving: none\n"},
+		{{"tz"}, "time zone:       UTC, UTC+0:00\nzone source:     none (UTC)\n" + std::string(no_rule)},
 	};
 	for (const auto &s : steps) {
 		result r = zksys(s.args);
 		EXPECT_EQ(r.rc, 0) << show(s.args) << "\n" << r.err;
-		EXPECT_EQ(r.out, s.out) << show(s.args);
+		EXPECT_EQ(without_time(r.out), s.out) << show(s.args);
 	}
 }
 
+/* zksys tz and zksys clock: the time, and the zone with where it comes
+ * from, as text and as JSON that a parser reads back to the same second. */
+TEST(Zksys, TimeAndZoneShown)
+{
+	install_clock_sh();
+	ASSERT_EQ(zksys({"tz", "set", "CST", "8", "--no-notify"}).rc, 0);
+	ASSERT_EQ(zksys({"tz", "dst", "CDT", "Apr,1,Sun,2:00", "Sep,last,Sun,3:00", "--no-notify"}).rc, 0);
+
+	result r = zksys({"clock"});
+	ASSERT_EQ(r.rc, 0) << r.err;
+	std::smatch m;
+	ASSERT_TRUE(std::regex_match(r.out, m,
+				     std::regex("local time:      [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} C[SD]T\n"
+						"UTC time:        [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC\n"
+						"Unix seconds:    ([0-9]+)\n")))
+		<< r.out;
+	EXPECT_LT(std::labs(std::atol(m[1].str().c_str()) - static_cast<long>(time(nullptr))), 60) << r.out;
+
+	r = zksys({"tz"});
+	EXPECT_TRUE(std::regex_search(r.out, std::regex("^local time:      .* C[SD]T\nUTC time:        .* UTC\n"))) << r.out;
+	EXPECT_NE(r.out.find("time zone:       CST, UTC+8:00\nzone source:     /etc/localtime\n"
+			     "daylight saving: CDT, 1:00 ahead (rule file /etc/summertime)\n"),
+		  std::string::npos)
+		<< r.out;
+
+	const char *same_second = R"(
+import json, sys, time
+from datetime import datetime
+d = json.load(open(sys.argv[1]))
+t = d["unix_seconds"]
+assert abs(t - time.time()) < 60, d
+assert datetime.fromisoformat(d["utc_time"].replace("Z", "+00:00")).timestamp() == t, d
+assert datetime.fromisoformat(d["local_time"]).timestamp() == t, d
+assert d["utc_time"].endswith("Z"), d
+for k in sys.argv[2:]:
+    key, want = k.split("=", 1)
+    v = d
+    for part in key.split("."):
+        v = v[part]
+    assert json.dumps(v) == want, (key, v, want)
+)";
+	r = zksys({"clock", "--json"});
+	ASSERT_EQ(r.rc, 0) << r.err;
+	result py = python_on(r.out, same_second);
+	EXPECT_EQ(py.rc, 0) << r.out << py.err;
+
+	r = zksys({"tz", "--json"});
+	ASSERT_EQ(r.rc, 0) << r.err;
+	py = python_on(r.out, same_second,
+		       {"zone.name=\"CST\"", "zone.offset=\"+08:00\"", "zone.offset_seconds=28800",
+			"zone.source=\"/etc/localtime\"", "rule_file=true", "dst.name=\"CDT\"", "dst.save=\"1:00\"",
+			"dst.start={\"month\": 4, \"week\": \"1\", \"weekday\": 0, \"time\": \"2:00\"}",
+			"dst.end={\"month\": 9, \"week\": \"last\", \"weekday\": 0, \"time\": \"3:00\"}"});
+	EXPECT_EQ(py.rc, 0) << r.out << py.err;
+
+	/* No rule file, and a zone from the environment */
+	ASSERT_EQ(zksys({"tz", "dst", "off", "--no-notify"}).rc, 0);
+	env_guard tz("TZ", "EST5");
+	r = zksys({"tz"});
+	EXPECT_EQ(without_time(r.out), "time zone:       EST, UTC-5:00\nzone source:     TZ=EST5 (the environment)\n" +
+						std::string(no_rule));
+	r = zksys({"tz", "--json"});
+	py = python_on(r.out, same_second,
+		       {"zone.offset=\"-05:00\"", "zone.offset_seconds=-18000", "zone.source=\"TZ\"", "rule_file=false",
+			"dst=null"});
+	EXPECT_EQ(py.rc, 0) << r.out << py.err;
+}
+
+/* A zone change in force whose change notice found no daemon has an exit
+ * status of its own (3); --no-notify sends no notice. */
 TEST(Zksys, ZoneChangeWithoutDaemonSaysWhatHappened)
 {
 	install_clock_sh();
-	result r = zksys({"tz", "set", "CST", "8"});
-	EXPECT_EQ(r.rc, 1);
-	EXPECT_EQ(r.out, "time zone set: CST, UTC+8:00\n");
-	EXPECT_NE(r.err.find("the change is in force, but the sysmon daemon did not take the change notice"),
-		  std::string::npos)
-		<< r.err;
-	r = zksys({"tz"});
-	EXPECT_EQ(r.out, "time zone: CST, UTC+8:00\ndaylight saving: none\n");
+	const char *no_daemon = "the change is in force, but no sysmon daemon took the change notice";
+	struct {
+		std::vector<std::string> args;
+		int rc;
+		const char *out;
+		const char *err; /* "" for none */
+	} steps[] = {
+		{{"tz", "set", "CST", "8"}, 3, "time zone set: CST, UTC+8:00\n", no_daemon},
+		{{"tz", "set", "--no-notify", "EST", "-5"}, 0, "time zone set: EST, UTC-5:00\n", ""},
+		{{"tz", "dst", "EDT", "Mar,2,Sun,2:00", "Nov,1,Sun,2:00", "--no-notify"}, 0,
+		 "daylight saving set: EST/EDT, 1:00 ahead\n", ""},
+		{{"tz", "dst", "off"}, 3, "daylight saving removed: EST, UTC-5:00\n", no_daemon},
+		{{"tz", "dst", "EDT", "Mar,2,Sun,2:00", "Nov,1,Sun,2:00"}, 3, "daylight saving set: EST/EDT, 1:00 ahead\n",
+		 no_daemon},
+		{{"tz", "remove"}, 3, "time zone removed: UTC is in force\n", no_daemon},
+	};
+	for (const auto &s : steps) {
+		result r = zksys(s.args);
+		EXPECT_EQ(r.rc, s.rc) << show(s.args) << "\n" << r.err;
+		EXPECT_EQ(r.out, s.out) << show(s.args);
+		if (*s.err)
+			EXPECT_NE(r.err.find(s.err), std::string::npos) << show(s.args) << "\n" << r.err;
+		else
+			EXPECT_EQ(r.err, "") << show(s.args);
+	}
+	result r = zksys({"tz"});
+	EXPECT_EQ(without_time(r.out), "time zone:       UTC, UTC+0:00\nzone source:     none (UTC)\n"
+				       "daylight saving: EDT, 1:00 ahead (rule file /etc/summertime)\n"
+				       "  from the second Sunday of March at 2:00\n"
+				       "  to   the first Sunday of November at 2:00\n");
 }
 
 /* ---- zksys clock set with a clock that may be set ----------------------- */
@@ -465,12 +692,172 @@ TEST(ZksysTop, AnotherProcessUntilItEnds)
 	EXPECT_NE(r.out.find("\"thread_count\":1,"), std::string::npos) << r.out;
 }
 
-TEST(ZksysSys, WaitsForTheFirstSample)
+/* zksys sys shows every cycle, and a window that holds one sample is not
+ * shown as if it had a mean of its own. Run without LD_LIBRARY_PATH: the
+ * built zksys finds the stand-in libcpurule.so by itself. */
+TEST(ZksysSys, RepeatsEveryCycleFromTheBuildTree)
 {
-	result r = zksys({"sys", "--json"});
+	env_guard no_path("LD_LIBRARY_PATH", run_path_searched ? nullptr : getenv("LD_LIBRARY_PATH"));
+	result r = zksys({"sys", "--count", "2", "--json"});
 	ASSERT_EQ(r.rc, 0) << r.err;
-	EXPECT_TRUE(std::regex_match(r.out, std::regex("\\{\"5s\":[0-9.]+,\"1m\":[0-9.]+,\"5m\":[0-9.]+\\}\n")))
+	result py = python_on(r.out, R"(
+import json, sys
+lines = open(sys.argv[1]).read().splitlines()
+assert len(lines) == 2, lines
+one, two = (json.loads(l) for l in lines)
+assert (one["cycle"], one["sampled_s"], two["cycle"], two["sampled_s"]) == (1, 5, 2, 10), lines
+for d in one, two:
+    assert isinstance(d["5s"], (int, float)) and 0 <= d["5s"] <= 100, d
+assert one["1m"] is None and one["5m"] is None, one
+assert isinstance(two["1m"], (int, float)) and isinstance(two["5m"], (int, float)), two
+)");
+	EXPECT_EQ(py.rc, 0) << r.out << py.err;
+}
+
+/* A copy of zksys on its own: without a libcpurule.so beside it, it says
+ * so (whatever the PID); with one in ../lib, as installed, it runs. */
+TEST(ZksysStandalone, CopiedAloneOrInstalled)
+{
+	env_guard no_path("LD_LIBRARY_PATH");
+	ASSERT_EQ(std::system("mkdir -p /tmp/inst/bin && cp " ZKSYS_PATH " /tmp/inst/bin/zksys"), 0);
+	const char *copy = "/tmp/inst/bin/zksys";
+	struct {
+		std::vector<std::string> args;
+		const char *says;
+	} alone[] = {
+		{{"sys"}, "zksys sys: libcpurule.so not found ("},
+		{{"top", std::to_string(getpid()), "--count", "1"}, "zksys top: libcpurule.so not found ("},
+	};
+	for (const auto &c : alone) {
+		result r = run(copy, c.args);
+		EXPECT_EQ(r.rc, 1) << show(c.args);
+		EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << show(c.args) << "\n" << r.err;
+		EXPECT_EQ(r.err.find("no such process"), std::string::npos) << r.err;
+	}
+
+	if (!run_path_searched)
+		GTEST_SKIP() << "the sanitizer's dlopen() does not search zksys's run path";
+	ASSERT_EQ(std::system("mkdir -p /tmp/inst/bin/" BIN_TO_LIB " && cp " CPURULE_PATH " /tmp/inst/bin/" BIN_TO_LIB "/"), 0);
+	result r = run(copy, {"sys"});
+	ASSERT_EQ(r.rc, 0) << r.err;
+	EXPECT_TRUE(std::regex_match(r.out, std::regex("system cores, busy share: cycle 1, 5 s sampled\n"
+							"  5 s    +[0-9]+\\.[0-9] %\n"
+							"  1 min  +— +\\(1 of 12 samples: no mean yet\\)\n"
+							"  5 min  +— +\\(1 of 60 samples: no mean yet\\)\n")))
 		<< r.out;
+}
+
+TEST(ZksysStandalone, SysmondRunsFromTheBuildTree)
+{
+	if (!run_path_searched)
+		GTEST_SKIP() << "the sanitizer's dlopen() does not search the library's run path";
+	env_guard no_path("LD_LIBRARY_PATH");
+	pid_t d = fork();
+	if (d == 0) {
+		int e = open("/tmp/sysmond.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		if (e < 0)
+			_exit(126);
+		dup2(e, 2);
+		execl(SYSMOND_PATH, "sysmond", "-v", static_cast<char *>(nullptr));
+		_exit(127);
+	}
+	ASSERT_GT(d, 0);
+	std::string err;
+	for (int k = 0; k < 200 && err.find("listening on") == std::string::npos; k++) {
+		usleep(50 * 1000);
+		err = slurp("/tmp/sysmond.err");
+	}
+	kill(d, SIGTERM);
+	waitpid(d, nullptr, 0);
+	EXPECT_NE(err.find("listening on"), std::string::npos) << err;
+	EXPECT_EQ(err.find("CPU monitor did not start"), std::string::npos) << err;
+}
+
+TEST(ZksysStandalone, SysmondBadOptionSpeaksAsSysmond)
+{
+	result r = run(SYSMOND_PATH, {"--bogus"});
+	EXPECT_EQ(r.rc, 2);
+	EXPECT_EQ(r.err.rfind("sysmond: unrecognized option '--bogus'\n", 0), 0u) << r.err;
+}
+
+/* ---- thread names as the kernel allows them ---------------------------- */
+
+/* The names, at most 15 bytes each: JSON's own specials, a line end, a
+ * terminal escape; ill-formed UTF-8 (a lone lead byte, an overlong form, a
+ * bare continuation, a surrogate, a code point above U+10FFFF, a sequence
+ * cut short) beside valid two-, three- and four-byte ones; DEL and a tab. */
+const std::string odd_names[] = {
+	std::string("q\"b\\\n\x1b[2J"),
+	std::string("\xff\xc3(\xe2\x82\xac\xc0\xaf\x7f\t"),
+	std::string("\xed\xa0\x80z\xe2\x82"),
+	std::string("\xf0\x9f\x98\x80\xf4\x90\x80\x80\xc3\xa9\xf0\x9f"),
+};
+
+void *named_thread(void *arg)
+{
+	prctl(PR_SET_NAME, static_cast<const std::string *>(arg)->c_str());
+	for (;;)
+		pause();
+	return nullptr;
+}
+
+std::string hex(const std::string &s)
+{
+	std::string out;
+	char b[3];
+	for (unsigned char c : s) {
+		std::snprintf(b, sizeof b, "%02x", c);
+		out += b;
+	}
+	return out;
+}
+
+TEST(ZksysTop, ThreadNamesOfAnyBytes)
+{
+	pid_t child = fork();
+	if (child == 0) {
+		pthread_t t;
+		for (size_t k = 1; k < std::size(odd_names); k++)
+			pthread_create(&t, nullptr, named_thread, const_cast<std::string *>(&odd_names[k]));
+		prctl(PR_SET_NAME, odd_names[0].c_str());
+		for (;;)
+			pause();
+	}
+	ASSERT_GT(child, 0);
+	for (int k = 0; k < 200 && slurp(("/proc/" + std::to_string(child) + "/comm").c_str()) != odd_names[0] + "\n";
+	     k++)
+		usleep(10 * 1000);
+	usleep(100 * 1000);
+
+	result json = zksys({"top", std::to_string(child), "--count", "1", "--json", "--window", "5s"});
+	result text = zksys({"top", std::to_string(child), "--count", "1", "--window", "5s"});
+	kill(child, SIGKILL);
+	waitpid(child, nullptr, 0);
+	ASSERT_EQ(json.rc, 0) << json.err;
+	ASSERT_EQ(text.rc, 0) << text.err;
+
+	/* Python's parser reads it (the file as UTF-8, strictly), and every
+	 * name is what Python's own decoder makes of the bytes: each invalid
+	 * sequence one U+FFFD, nothing cut. (Under an emulator the process
+	 * may have a helper thread of the emulator's as well.) */
+	std::vector<std::string> want;
+	for (const std::string &n : odd_names)
+		want.push_back(hex(n));
+	result py = python_on(json.out, R"(
+import json, sys
+d = json.loads(open(sys.argv[1], encoding="utf-8", errors="strict").read())
+want = [bytes.fromhex(h).decode("utf-8", "replace") for h in sys.argv[2:]]
+got = [t["name"] for t in d["threads"]]
+assert all(w in got for w in want), (got, want)
+assert d["name"] == bytes.fromhex(sys.argv[2]).decode("utf-8", "replace"), d["name"]
+)",
+			      want);
+	EXPECT_EQ(py.rc, 0) << py.err << json.out;
+
+	/* The table carries no control character of a name: no escape reaches
+	 * the terminal, no name breaks its row. */
+	EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << text.out;
+	EXPECT_EQ(text.out.find('\x7f'), std::string::npos) << text.out;
 }
 
 } // namespace

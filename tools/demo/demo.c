@@ -21,22 +21,19 @@
 
 #include <zk_sys_proc.h>
 
+#include "../zksys/demo_loads.h"
+
 #define PERIOD_NS (100L * 1000 * 1000) /* one load period: 100 ms */
 
+/* The names and loads of zksys top's demo workload. */
 struct load {
-	const char *name;
-	int duty; /* per cent of each period spent spinning */
+	const struct zksys_demo_load *def;
 	pthread_t thread;
 	atomic_int tid;
 };
 
-static struct load loads[] = {
-	{"busy-100", 100, 0, 0},
-	{"half-50", 50, 0, 0},
-	{"light-10", 10, 0, 0},
-	{"idle-0", 0, 0, 0},
-};
-#define NLOADS (sizeof loads / sizeof loads[0])
+static struct load loads[ZKSYS_DEMO_NLOADS];
+#define NLOADS ZKSYS_DEMO_NLOADS
 
 static long long now_ns(void)
 {
@@ -52,15 +49,16 @@ static void sleep_until(long long t)
 	}
 }
 
-/* Spin for duty % of every period, sleep for the rest. */
+/* Spin for the load's share of every period, sleep for the rest. */
 static void *load_main(void *arg)
 {
 	struct load *l = arg;
 	long long start = now_ns();
 
 	atomic_store(&l->tid, (int)syscall(SYS_gettid));
+	pthread_setname_np(pthread_self(), l->def->name);
 	for (;;) {
-		long long busy_until = start + PERIOD_NS * l->duty / 100;
+		long long busy_until = start + PERIOD_NS * l->def->percent / 100;
 		while (now_ns() < busy_until) {
 		}
 		start += PERIOD_NS;
@@ -104,6 +102,7 @@ int main(int argc, char **argv)
 	}
 
 	for (size_t i = 0; i < NLOADS; i++) {
+		loads[i].def = &zksys_demo_loads[i];
 		if (pthread_create(&loads[i].thread, NULL, load_main, &loads[i]) != 0) {
 			fprintf(stderr, "zksys-demo: cannot start a load thread\n");
 			return 1;
@@ -136,7 +135,7 @@ int main(int argc, char **argv)
 		printf("\n");
 		for (size_t i = 0; i < NLOADS; i++) {
 			int tid = atomic_load(&loads[i].tid);
-			printf("  %-8s %-7d ", loads[i].name, tid);
+			printf("  %-8s %-7d ", loads[i].def->name, tid);
 			print_permille(zksys_proc_cpu_rate(tid, ZKSYSCPU_SEC5, 1));
 			print_permille(zksys_proc_cpu_rate(tid, ZKSYSCPU_MIN1, 1));
 			printf("\n");

@@ -22,6 +22,7 @@ enum exit_code {
 	EXIT_OK = 0,	/* success */
 	EXIT_FAIL = 1,	/* the library (or the daemon behind it) reported a failure */
 	EXIT_USAGE = 2, /* bad usage: the command line was refused before any call */
+	EXIT_NOTICE = 3, /* the zone changed, but no sysmon daemon took the change notice */
 };
 
 /* "zksys <cmd>: <message>" on standard error. `cmd` names the subcommand
@@ -67,9 +68,15 @@ std::string permille_text(int v);
 /* JSON: the per-mille value as a percentage number, or null. */
 std::string permille_json(int v);
 
-/* A JSON string literal for `s` (quotes, backslashes and control characters
- * escaped; bytes >= 0x80 pass through, thread names are UTF-8 or bytes). */
+/* A JSON string literal for the bytes `s` (a thread name may hold any byte
+ * but NUL): quotes, backslashes and control characters escaped, each
+ * ill-formed UTF-8 sequence replaced by U+FFFD, so the result is always
+ * valid JSON. */
 std::string json_string(const std::string &s);
+
+/* `s` made safe to print on a terminal: control characters (C0, DEL, C1)
+ * become '?', ill-formed UTF-8 becomes U+FFFD. */
+std::string display_text(const std::string &s);
 
 /* Columns taken on a terminal by the UTF-8 text `s` (one per code point). */
 size_t text_width(const std::string &s);
@@ -77,8 +84,8 @@ size_t text_width(const std::string &s);
 /* `s` padded with blanks to `width` columns, on the left when `right`. */
 std::string pad(const std::string &s, size_t width, bool right);
 
-/* The name of task `tid` of process `pid` from /proc (its comm, without the
- * line end), or "" when the task has gone. */
+/* The name of task `tid` of process `pid` from /proc: its comm, every byte
+ * of it but the line end the kernel adds; "" when the task has gone. */
 std::string task_name(int pid, int tid);
 
 /* The thread ids of process `pid`, in /proc order; false when the process
@@ -89,6 +96,16 @@ bool list_tasks(int pid, std::vector<int> &tids);
  * its parent has not yet reaped (its /proc entry stays until then). */
 bool process_alive(int pid);
 
+/* True while /proc lists process `pid` (a zombie too). */
+bool process_exists(int pid);
+
+/* The kernel's largest process id (/proc/sys/kernel/pid_max), or -1. */
+long pid_max();
+
+/* Why the core-partition library cannot be used by the monitor (the dynamic
+ * loader's words), or "" when it loads and has its function. */
+std::string cpurule_problem();
+
 /* ---- 4. subcommands ------------------------------------------------------ */
 
 int cmd_top(args &a);
@@ -96,6 +113,16 @@ int cmd_sys(args &a);
 int cmd_sysmon(args &a);
 int cmd_tz(args &a);
 int cmd_clock(args &a);
+int cmd_help(args &a);
+int cmd_export(args &a);
+
+/* Shared by zksys top and zksys export (top.cpp, export.cpp). */
+bool start_demo_workload();
+/* Starts the monitor in task mode with every window for `pid`; EXIT_OK, or
+ * the exit code after a message. */
+int start_task_monitor(const char *cmd, int pid);
+/* zksys top --prom: the monitor runs; print its metrics text once. */
+int top_prom(const char *cmd);
 
 } // namespace zksys
 

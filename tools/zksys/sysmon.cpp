@@ -5,16 +5,17 @@
  *   2. sysmon cpu.
  *   3. sysmon get / set.
  *
- * Every figure comes from one request to the daemon; a daemon that is not
- * running, or that answers -1, is reported as a failure (exit 1): the
- * library cannot tell the two apart.
+ * Every figure comes from one request to the daemon. The library gives -1
+ * both when no daemon answers and when the daemon answers -1; after such a
+ * result zksys asks a harmless question (the sample time) to tell the two
+ * apart: no daemon, or a daemon that refused the value or has no figure.
  */
 #include <climits>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "cli.h"
+#include "zk_paths.h"
 #include "zk_sys_msg.h"
 
 namespace zksys {
@@ -38,6 +39,7 @@ constexpr window windows[] = {
 	{"5m", "min5", "5 min", 2, 2},
 };
 
+/* The daemon counts all three in seconds. */
 struct setting {
 	const char *name;
 	const char *label;
@@ -51,8 +53,20 @@ constexpr setting settings[] = {
 	{"warnresendtime", "warning resend time", sys_get_warnresendtime, sys_set_warnresendtime},
 };
 
-const char daemon_hint[] = "the sysmon daemon did not answer (is it running? it listens on "
-			   "/tmp/.sysmon0.proc.sock)";
+/* After a -1: true when a daemon answers on connection 0 at all. */
+bool daemon_answers()
+{
+	return sys_get_sampletime() >= 0;
+}
+
+/* The failure when no daemon answers; EXIT_FAIL. */
+int no_daemon(const char *cmd)
+{
+	char sock[64];
+	std::snprintf(sock, sizeof sock, zk::paths::sysmon_sock_fmt, 0);
+	error(cmd, "no sysmon daemon answers on %s (is it running?)", sock);
+	return EXIT_FAIL;
+}
 
 /* One CPU figure in per-mille, -1 when the exchange failed. */
 int cpu_figure(const window &w, long vsd)
@@ -61,7 +75,11 @@ int cpu_figure(const window &w, long vsd)
 		return sys_get_vsd_proc_cpu_usage(w.vsd, static_cast<int>(vsd));
 	/* The device figure only comes back as percent; the daemon sent an
 	 * integer in tenths, so rounding recovers it exactly. */
-	return static_cast<int>(std::lround(sys_get_proc_cpu_usage(w.device) * 10.0f));
+	float tenths = sys_get_proc_cpu_usage(w.device) * 10.0f;
+	if (tenths < 0)
+		return -1;
+	int v = static_cast<int>(tenths);
+	return tenths - static_cast<float>(v) >= 0.5f ? v + 1 : v;
 }
 
 /* ---- 2. sysmon cpu --------------------------------------------------------- */
@@ -115,12 +133,14 @@ int sysmon_cpu(args &a)
 			continue;
 		v[k] = cpu_figure(windows[k], vsd);
 		if (v[k] < 0) {
+			if (!daemon_answers())
+				return no_daemon(cmd);
 			if (vsd >= 0)
-				error(cmd, "no CPU figure for VSD %ld: %s, knows no such VSD, or has "
-					   "no figure yet",
-				      vsd, daemon_hint);
+				error(cmd, "the sysmon daemon has no %s CPU figure for VSD %ld (no such VSD, "
+					   "or none yet)",
+				      windows[k].label, vsd);
 			else
-				error(cmd, "no CPU figure: %s, or has no figure yet", daemon_hint);
+				error(cmd, "the sysmon daemon has no %s CPU figure yet", windows[k].label);
 			return EXIT_FAIL;
 		}
 	}
@@ -162,13 +182,13 @@ int sysmon_get_set(args &a, bool set)
 	if (wants_help(a)) {
 		if (set)
 			std::fputs("Usage: zksys sysmon set sampletime|statwindowtime|warnresendtime VALUE\n"
-				   "Change one of the sysmon daemon's settings. VALUE is an integer\n"
-				   "from 0 to 2147483647 in the daemon's own unit; the daemon decides\n"
-				   "which values it accepts.\n",
+				   "Change one of the sysmon daemon's settings. VALUE is a number of\n"
+				   "seconds from 0 to 2147483647; the daemon decides which values it\n"
+				   "accepts, and a refusal is exit status 1.\n",
 				   stdout);
 		else
 			std::fputs("Usage: zksys sysmon get sampletime|statwindowtime|warnresendtime [--raw]\n"
-				   "Show one of the sysmon daemon's settings (in the daemon's own unit).\n"
+				   "Show one of the sysmon daemon's settings, in seconds.\n"
 				   "  --raw   the number alone\n",
 				   stdout);
 		return EXIT_OK;
@@ -194,13 +214,15 @@ int sysmon_get_set(args &a, bool set)
 	if (!set) {
 		int v = st->get();
 		if (v < 0) {
-			error(cmd, "no %s: %s", st->label, daemon_hint);
+			if (!daemon_answers())
+				return no_daemon(cmd);
+			error(cmd, "the sysmon daemon gave no %s", st->label);
 			return EXIT_FAIL;
 		}
 		if (raw)
 			std::printf("%d\n", v);
 		else
-			std::printf("%s: %d\n", st->label, v);
+			std::printf("%s: %d s\n", st->label, v);
 		return EXIT_OK;
 	}
 	long v;
@@ -209,10 +231,12 @@ int sysmon_get_set(args &a, bool set)
 				   pos[1].c_str());
 	int r = st->set(static_cast<int>(v));
 	if (r < 0) {
-		error(cmd, "the daemon refused %s %ld, or %s", st->label, v, daemon_hint);
+		if (!daemon_answers())
+			return no_daemon(cmd);
+		error(cmd, "the sysmon daemon refused %s %ld s", st->label, v);
 		return EXIT_FAIL;
 	}
-	std::printf("%s set to %ld\n", st->label, v);
+	std::printf("%s set to %ld s\n", st->label, v);
 	return EXIT_OK;
 }
 
@@ -224,7 +248,8 @@ int cmd_sysmon(args &a)
 		std::fputs("Usage: zksys sysmon cpu [--window 5s|1m|5m] [--vsd N] [--raw]\n"
 			   "       zksys sysmon get sampletime|statwindowtime|warnresendtime [--raw]\n"
 			   "       zksys sysmon set sampletime|statwindowtime|warnresendtime VALUE\n"
-			   "Ask the sysmon daemon for CPU use, or show or change its settings.\n",
+			   "Ask the sysmon daemon for CPU use, or show or change its settings\n"
+			   "(in seconds). 'zksys sysmon SUBCOMMAND --help' tells more.\n",
 			   a.done() ? stderr : stdout);
 		return a.done() ? EXIT_USAGE : EXIT_OK;
 	}

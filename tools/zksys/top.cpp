@@ -10,6 +10,7 @@
  *   6. zksys sys.
  */
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <clocale>
@@ -23,6 +24,8 @@
 
 #include "api.h"
 #include "cli.h"
+#include "demo_loads.h"
+#include "zk_paths.h"
 
 namespace zksys {
 
@@ -30,7 +33,7 @@ namespace {
 
 /* ---- 1. demo workload ------------------------------------------------------ */
 
-constexpr long period_ns = 100 * 1000 * 1000L; /* one duty period: 100 ms */
+constexpr long period_ns = 100L * 1000 * 1000; /* one duty period: 100 ms */
 
 struct duty {
 	const char *name; /* thread name, so a person sees which is which */
@@ -39,9 +42,6 @@ struct duty {
 
 /* The short-lived thread is started by the spawner every few seconds and
  * ends again, so the display always has threads that come and go. */
-constexpr duty demo_threads[] = {
-	{"busy-100", 100}, {"busy-50", 50}, {"busy-10", 10}, {"idle", 0},
-};
 constexpr duty demo_blink = {"short-lived", 20};
 constexpr int blink_life_s = 3, blink_every_s = 8;
 
@@ -86,7 +86,7 @@ void run_duty(int percent, long long end)
 
 void *duty_thread(void *arg)
 {
-	const duty *d = static_cast<const duty *>(arg);
+	const zksys_demo_load *d = static_cast<const zksys_demo_load *>(arg);
 	prctl(PR_SET_NAME, d->name);
 	if (d->percent == 0)
 		for (;;)
@@ -116,9 +116,9 @@ void *spawner_thread(void *)
 
 bool start_demo()
 {
-	for (const duty &d : demo_threads) {
+	for (const zksys_demo_load &d : zksys_demo_loads) {
 		pthread_t t;
-		if (pthread_create(&t, nullptr, duty_thread, const_cast<duty *>(&d)) != 0)
+		if (pthread_create(&t, nullptr, duty_thread, const_cast<zksys_demo_load *>(&d)) != 0)
 			return false;
 		pthread_detach(t);
 	}
@@ -309,7 +309,7 @@ std::string row_text(const row &r, const char *label, int window, bool blocks)
 	char id[32];
 	std::snprintf(id, sizeof id, "%7d", r.tid);
 	std::string out = id;
-	out += "  " + pad(label ? label : r.name, 16, false);
+	out += "  " + pad(label ? label : display_text(r.name), 16, false);
 	for (int w = 0; w <= window; w++)
 		out += " " + pad(permille_text(r.v[w]), 7, true);
 	out += "  " + bar(r.v[0], blocks);
@@ -323,7 +323,7 @@ void draw_text(const view &vw, const snapshot &s)
 		out += "\033[H\033[2J";
 	char line[256];
 	std::snprintf(line, sizeof line, "zksys top - pid %d (%s%s) - cycle %d, %d s sampled\n", vw.pid,
-		      s.process.name.c_str(), vw.demo ? ", demo workload" : "", s.cycle, s.cycle * 5);
+		      display_text(s.process.name).c_str(), vw.demo ? ", demo workload" : "", s.cycle, s.cycle * 5);
 	out += line;
 	out += "CPU % of one processor; system cores: their mean busy share\n";
 	out += "system cores:";
@@ -392,22 +392,46 @@ void draw_json(const view &vw, const snapshot &s)
 	std::fflush(stdout);
 }
 
-/* Map the start's result to a message; EXIT_OK when it ran. */
+int above_pid_max(const char *cmd, long pid)
+{
+	return usage_error(cmd, "PID %ld is above pid_max (%ld, %s)", pid, pid_max(), zk::paths::proc_pid_max);
+}
+
+/* Starts the monitor; EXIT_OK when it runs. A refusal is put in words that
+ * tell its cause: a process that is not there, a core-partition library
+ * that is not, or something else. */
 int start_monitor(const char *cmd, int pid, int window, int mode)
 {
 	int r = zksys_proc_cpu_rate_init(pid, window, mode);
+	if (r == 0)
+		return EXIT_OK;
 	if (r == -3)
-		return usage_error(cmd, "PID %d is above the largest process id of this system", pid);
-	if (r != 0) {
-		if (mode == ZKSYSCPU_SYS)
-			error(cmd, "cannot start the CPU monitor (is libcpurule.so on the library path?)");
-		else
-			error(cmd, "cannot start the CPU monitor for PID %d (no such process, or "
-				   "libcpurule.so is not on the library path)",
-			      pid);
+		return above_pid_max(cmd, pid);
+	if (mode != ZKSYSCPU_SYS && !process_exists(pid)) {
+		error(cmd, "no such process: %d", pid);
 		return EXIT_FAIL;
 	}
-	return EXIT_OK;
+	std::string why = cpurule_problem();
+	if (!why.empty())
+		error(cmd, "%s not found (%s); the monitor needs it where the dynamic loader looks",
+		      zk::paths::cpurule_lib, why.c_str());
+	else if (mode == ZKSYSCPU_SYS)
+		error(cmd, "cannot start the CPU monitor");
+	else
+		error(cmd, "cannot start the CPU monitor for PID %d", pid);
+	return EXIT_FAIL;
+}
+
+/* --count N at the cursor: true when it was there; a bad value sets
+ * `*bad` to the exit code. */
+bool take_count(args &a, long *count, int *bad, const char *cmd)
+{
+	std::string val;
+	if (!take_option(a, "--count", val, bad, cmd))
+		return false;
+	if (!parse_int(val, 1, 1000000, count))
+		*bad = usage_error(cmd, "--count must be an integer from 1 to 1000000 (got '%s')", val.c_str());
+	return true;
 }
 
 bool parse_window(const std::string &s, int *w)
@@ -425,7 +449,7 @@ bool parse_window(const std::string &s, int *w)
 
 void top_help()
 {
-	std::fputs("Usage: zksys top [PID] [--window 5s|1m|5m|15m] [--count N] [--json]\n"
+	std::fputs("Usage: zksys top [PID] [--window 5s|1m|5m|15m] [--count N] [--json|--prom]\n"
 		   "CPU use of a process and of each of its threads, redrawn after every\n"
 		   "5-second sampling cycle, busiest thread first. Without PID zksys runs a\n"
 		   "demo workload of its own: threads named busy-100, busy-50 and busy-10\n"
@@ -435,6 +459,7 @@ void top_help()
 		   "  --window W  the longest window to keep (default 15m): 5s, 1m, 5m, 15m\n"
 		   "  --count N   stop after N cycles (1 to 1000000; default: until stopped)\n"
 		   "  --json      one JSON object per cycle, values in percent or null\n"
+		   "  --prom      the first cycle once as Prometheus metrics (zksys export)\n"
 		   "\n"
 		   "Figures are percent of one processor (a process can exceed 100); the\n"
 		   "system cores' figure is their mean busy share. " "\xe2\x80\x94"
@@ -456,30 +481,38 @@ int cmd_top(args &a)
 	}
 	int pid = 0, window = ZKSYSCPU_MIN15;
 	long count = 0;
-	bool json = false;
+	bool json = false, prom = false;
 	int bad = 0;
 	while (!a.done()) {
 		std::string val;
-		if (take_option(a, "--window", val, &bad, cmd)) {
+		if (a.peek() == "--prom") {
+			prom = true;
+			a.i++;
+		} else if (take_option(a, "--window", val, &bad, cmd)) {
 			if (!parse_window(val, &window))
 				return usage_error(cmd, "--window must be 5s, 1m, 5m or 15m (got '%s')",
 						   val.c_str());
-		} else if (take_option(a, "--count", val, &bad, cmd)) {
-			if (!parse_int(val, 1, 1000000, &count))
-				return usage_error(cmd, "--count must be an integer from 1 to 1000000 (got '%s')",
-						   val.c_str());
+		} else if (take_count(a, &count, &bad, cmd)) {
+			if (bad)
+				return bad;
 		} else if (bad) {
 			return bad;
 		} else if (a.peek() == "--json") {
 			json = true;
 			a.i++;
-		} else if (a.peek()[0] == '-' && a.peek().size() > 1) {
+		} else if (a.peek()[0] == '-' && a.peek().size() > 1 &&
+			   !(pid == 0 && std::isdigit(static_cast<unsigned char>(a.peek()[1])))) {
 			return usage_error(cmd, "unknown option '%s'", a.peek().c_str());
 		} else if (pid == 0) {
 			long p;
+			if (a.peek()[0] == '-' && parse_int(a.peek(), LONG_MIN, -1, &p))
+				return usage_error(cmd, "PID must be positive (got '%s')", a.peek().c_str());
 			if (!parse_int(a.peek(), 1, INT_MAX, &p))
 				return usage_error(cmd, "PID must be a process id from 1 to %d (got '%s')",
 						   INT_MAX, a.peek().c_str());
+			long max = pid_max();
+			if (max > 0 && p > max)
+				return above_pid_max(cmd, p);
 			pid = static_cast<int>(p);
 			a.i++;
 		} else {
@@ -496,6 +529,10 @@ int cmd_top(args &a)
 	setlocale(LC_CTYPE, "");
 	vw.blocks = vw.tty && std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
 
+	if (!vw.demo && !process_exists(vw.pid)) {
+		error(cmd, "no such process: %d", vw.pid);
+		return EXIT_FAIL;
+	}
 	if (vw.demo && !start_demo()) {
 		error(cmd, "cannot start the demo workload: %s", std::strerror(errno));
 		return EXIT_FAIL;
@@ -507,6 +544,8 @@ int cmd_top(args &a)
 	int rc = start_monitor(cmd, vw.pid, window, ZKSYSCPU_TASK);
 	if (rc != EXIT_OK)
 		return rc;
+	if (prom)
+		return top_prom(cmd);
 	cycle_clock clk;
 	clk.find_sampler(before);
 
@@ -540,34 +579,91 @@ int cmd_top(args &a)
 	}
 }
 
+bool start_demo_workload()
+{
+	return start_demo();
+}
+
+int start_task_monitor(const char *cmd, int pid)
+{
+	return start_monitor(cmd, pid, ZKSYSCPU_MIN15, ZKSYSCPU_TASK);
+}
+
 /* ---- 6. zksys sys -------------------------------------------------------------- */
+
+namespace {
+
+/* The system windows after `cycle` samples: the 5 s value; a longer window
+ * shows a mean once it holds two samples or more (one sample would only
+ * repeat the 5 s value), and says so while it is not yet full. */
+void draw_sys(const int *v, int cycle, bool json)
+{
+	int shown[3];
+	for (int w = 0; w < 3; w++)
+		shown[w] = w > 0 && cycle < 2 ? -1 : v[w];
+	if (json) {
+		std::printf("{\"cycle\":%d,\"sampled_s\":%d,%s\n", cycle, cycle * 5,
+			    values_json(shown, 3).substr(1).c_str());
+		std::fflush(stdout);
+		return;
+	}
+	if (cycle > 1)
+		std::printf("\n");
+	std::printf("system cores, busy share: cycle %d, %d s sampled\n", cycle, cycle * 5);
+	for (int w = 0; w < 3; w++) {
+		std::string line = "  " + pad(window_labels[w], 6, false) + " " + pad(permille_text(shown[w]), 6, true);
+		line += shown[w] < 0 ? "  " : " %";
+		if (w > 0 && cycle < 2)
+			line += "   (1 of " + std::to_string(window_samples[w]) + " samples: no mean yet)";
+		else if (w > 0 && cycle < window_samples[w])
+			line += "  (mean of " + std::to_string(cycle) + " of " + std::to_string(window_samples[w]) +
+				" samples so far)";
+		std::printf("%s\n", line.c_str());
+	}
+	std::fflush(stdout);
+}
+
+} // namespace
 
 int cmd_sys(args &a)
 {
 	const char *cmd = "sys";
 	if (wants_help(a)) {
-		std::fputs("Usage: zksys sys [--json]\n"
+		std::fputs("Usage: zksys sys [--count N] [--json]\n"
 			   "The busy share of the system cores (the cores the device keeps for its\n"
-			   "control plane): the latest 5 s and the mean over 1 and 5 minutes, as far\n"
-			   "as zksys has sampled. Waits for the first 5-second sample.\n"
-			   "  --json   one JSON object, values in percent\n",
+			   "control plane) after each 5-second sampling cycle: the latest 5 s, and\n"
+			   "the mean over 1 and 5 minutes once a window holds two samples (until\n"
+			   "it is full, of the samples taken so far; the line says how many).\n"
+			   "\n"
+			   "  --count N  show N cycles, one after each (1 to 1000000; default 1)\n"
+			   "  --json     one JSON object per cycle, values in percent or null\n",
 			   stdout);
 		return EXIT_OK;
 	}
 	bool json = false;
+	long count = 1;
+	int bad = 0;
 	while (!a.done()) {
-		if (a.peek() == "--json") {
+		if (take_count(a, &count, &bad, cmd)) {
+			if (bad)
+				return bad;
+		} else if (bad) {
+			return bad;
+		} else if (a.peek() == "--json") {
 			json = true;
 			a.i++;
 		} else {
 			return usage_error(cmd, "unexpected argument '%s'", a.peek().c_str());
 		}
 	}
+	std::vector<int> before;
+	list_tasks(getpid(), before);
 	int rc = start_monitor(cmd, 0, ZKSYSCPU_MIN5, ZKSYSCPU_SYS);
 	if (rc != EXIT_OK)
 		return rc;
 	bool tty = isatty(STDERR_FILENO);
 	cycle_clock clk;
+	clk.find_sampler(before);
 	bool ok = clk.wait_first([] { return zksys_sys_cpu_rate(0) >= 0; },
 				 [&](int left) {
 					 if (tty)
@@ -579,19 +675,15 @@ int cmd_sys(args &a)
 		error(cmd, "the CPU monitor took no sample within 20 s");
 		return EXIT_FAIL;
 	}
-	int v[3];
-	for (int w = 0; w < 3; w++)
-		v[w] = zksys_sys_cpu_rate(w);
-	if (json) {
-		std::printf("%s\n", values_json(v, 3).c_str());
-		return EXIT_OK;
+	for (int cycle = 1;; cycle++) {
+		int v[3];
+		for (int w = 0; w < 3; w++)
+			v[w] = zksys_sys_cpu_rate(w);
+		draw_sys(v, cycle, json);
+		if (cycle >= count)
+			return EXIT_OK;
+		clk.wait_next();
 	}
-	std::printf("system cores (busy share)\n");
-	for (int w = 0; w < 3; w++)
-		std::printf("  %s %6s %%\n", pad(window_labels[w], 6, false).c_str(),
-			    permille_text(v[w]).c_str());
-	std::printf("(1 and 5 min: the mean of the samples taken so far)\n");
-	return EXIT_OK;
 }
 
 } // namespace zksys

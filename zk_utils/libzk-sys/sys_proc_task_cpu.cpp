@@ -39,6 +39,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sys_proc_export.h"
 #include "zk_paths.h"
 #include "zk_raii.h"
 #include "zk_trace.h"
@@ -205,6 +206,7 @@ void *monitor_procps(void *)
 	sleep_full(static_cast<unsigned>(global.interval));
 	for (;;) {
 		scan_proc(1);
+		monitor_export_cycle();
 		sleep_full(static_cast<unsigned>(global.interval));
 	}
 	return nullptr;
@@ -1615,6 +1617,22 @@ int procps_calculate_percent(const ps_t *ps, int flag)
 
 namespace {
 
+/* Full cycles and how the latest went; written under the lock by scan_proc,
+ * atomics so that a reader need not care. */
+struct cycle_health {
+	std::atomic<uint64_t> cycles{0};
+	std::atomic<uint64_t> failed{0};
+	std::atomic<uint64_t> last_ns{0};
+};
+constinit cycle_health health;
+
+uint64_t mono_ns(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 /* Until every reader that entered buffer @which has left it. Readers hold
  * a buffer for one lookup, so this ends at once unless one was preempted
  * in the middle of it. */
@@ -1764,6 +1782,69 @@ void monitor_snapshot_visit(void (*fn)(const cpu_snapshot_t *snap, void *ctx), v
 	snap_leave(&global.snap, which);
 }
 
+namespace {
+
+struct view_visit {
+	monitor_view_t *view;
+	monitor_task_fn fn;
+	void *ctx;
+	int rc;
+};
+
+/* The published cycle as the exporter's view: the values the queries
+ * answer, -1 where they answer -1. */
+void view_from_snapshot(const cpu_snapshot_t *s, void *arg)
+{
+	auto *v = static_cast<view_visit *>(arg);
+	if (!s)
+		return;
+	int last = global.flag_windowtime.load(std::memory_order_relaxed);
+	if (s->has_sys)
+		for (int w = SEC5; w <= MIN5; w++)
+			v->view->sys[w] = static_cast<int>(s->sys[w]);
+	if (s->has_top)
+		for (int w = SEC5; w <= last; w++)
+			v->view->proc[w] = static_cast<int>(s->proc[w]);
+	monitor_task_view_t t{};
+	for (uint32_t i = 0; i < s->count; i++) {
+		const snap_entry_t *e = &s->entries[i];
+		t.tid = e->tid;
+		static_assert(sizeof t.comm >= sizeof e->comm);
+		std::memcpy(t.comm, e->comm, sizeof e->comm);
+		for (int w = 0; w < PS_HISTORY_NUM; w++)
+			t.v[w] = w <= last ? static_cast<int>(e->val[w]) : -1;
+		if ((v->rc = v->fn(v->ctx, &t)) != 0)
+			return;
+	}
+}
+
+} // namespace
+
+int monitor_read_view(monitor_view_t *view, monitor_task_fn fn, void *ctx)
+{
+	/* Under the lock, so that the process's name and the record count
+	 * belong to the published cycle; the snapshot is read as queries read
+	 * it, and only copied. */
+	lock_guard lock;
+
+	*view = monitor_view_t{};
+	for (int w = 0; w < PS_HISTORY_NUM; w++)
+		view->sys[w] = view->proc[w] = -1;
+	view->cycles = health.cycles.load(std::memory_order_relaxed);
+	view->failed_cycles = health.failed.load(std::memory_order_relaxed);
+	view->last_cycle_ns = health.last_ns.load(std::memory_order_relaxed);
+	if (!global.started || !global.topps)
+		return 0;
+	view->started = 1;
+	view->pid = global.topps->ps_id;
+	std::memcpy(view->comm, global.topps->comm, sizeof view->comm);
+	view->threads = global.ps_num;
+
+	view_visit v{view, fn, ctx, 0};
+	monitor_snapshot_visit(view_from_snapshot, &v);
+	return v.rc;
+}
+
 /* ==== 6. Exported functions =============================================== */
 
 extern "C" {
@@ -1792,10 +1873,20 @@ ZKSYS_API int scan_proc(int sysscan_cnt)
 
 	if (!global.started)
 		return -1;
+	if (sysscan_cnt == 0) {
+		int rc = scan_proc_locked(0);
+		monitor_publish_locked();
+		return rc;
+	}
+	uint64_t t0 = mono_ns();
 	int rc = scan_proc_locked(sysscan_cnt);
 	/* Also after a failed cycle: the steps it completed (a new system
 	 * sample) are answered as before. */
 	monitor_publish_locked();
+	health.last_ns.store(mono_ns() - t0, std::memory_order_relaxed);
+	health.cycles.fetch_add(1, std::memory_order_relaxed);
+	if (rc != 0)
+		health.failed.fetch_add(1, std::memory_order_relaxed);
 	return rc;
 }
 

@@ -338,4 +338,44 @@ int procps_calculate_percent(const ps_t *ps, int flag);
  * cannot be allocated: then the queries answer -1 until the next one. */
 int monitor_publish_locked(void);
 
+/* ---- the latest cycle, for readers beside the queries ------------------- */
+
+/* One thread record: per-mille per window, -1 for a window its ring does
+ * not keep. */
+typedef struct monitor_task_view_s {
+	uint32_t tid;
+	char comm[32];
+	int v[PS_HISTORY_NUM];
+} monitor_task_view_t;
+
+/* The monitor as the latest completed cycle left it. Window values are what
+ * the queries answer: -1 where they would answer -1 (no sample yet, a window
+ * not kept; the system ring keeps 5 minutes, and in ZKSYSCPU_SYS mode there
+ * is no process value). */
+typedef struct monitor_view_s {
+	int started;
+	uint32_t pid; /* the process of the top record */
+	char comm[32];
+	int sys[PS_HISTORY_NUM];
+	int proc[PS_HISTORY_NUM];
+	uint32_t threads; /* thread records */
+	uint64_t cycles;        /* full cycles run, by the thread or a host */
+	uint64_t failed_cycles; /* of which failed */
+	uint64_t last_cycle_ns; /* how long the latest full cycle took */
+} monitor_view_t;
+
+/* Called once per thread record; a non-zero result ends the walk. */
+typedef int (*monitor_task_fn)(void *ctx, const monitor_task_view_t *task);
+
+/*
+ * monitor_read_view - fill @view and hand every thread of the published
+ * cycle that has a value (those a query answers for) to @fn, all under
+ * global.idlst_lock, so that everything read belongs to one cycle; the
+ * values come from the snapshot the queries read. @fn runs with the lock
+ * held: it copies and returns. 0, or the first
+ * non-zero result of @fn. This is the only way the exporter reaches the
+ * monitor's records.
+ */
+int monitor_read_view(monitor_view_t *view, monitor_task_fn fn, void *ctx);
+
 #endif /* SYS_PROC_TASK_CPU_H */

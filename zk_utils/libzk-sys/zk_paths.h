@@ -41,7 +41,18 @@ inline constexpr char summertime_dir[] = "/etc";
 inline constexpr char tz_scratch[] = "/tmp/zksys.tzfile.tmp";
 inline constexpr char clock_installer[] = "/usr/bin/clock.sh";
 inline constexpr char localtime[] = "/etc/localtime";
+/* The zone file as it was before a failed change, put back by rename. */
+inline constexpr char localtime_restore[] = "/etc/.localtime.zksys-restore";
 inline constexpr char notify_dir[] = "/var/run/zk-sysmon";
+/* The shell that runs the fixed command lines above. */
+inline constexpr char shell[] = "/bin/sh";
+
+/* Seconds the installer (and every other command of the library) may run
+ * before it and its process group are killed. */
+inline constexpr int installer_timeout_s = 60;
+
+/* The stand-in sysmon daemon: its single-instance lock, held for its life. */
+inline constexpr char sysmond_lock[] = "/var/run/zk-sysmon/sysmond.lock";
 
 } // namespace zk::paths
 

@@ -21,6 +21,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,7 @@
 
 #include "zk_paths.h"
 #include "zk_raii.h"
+#include "zk_spawn.h"
 #include "zk_sys_msg.h"
 #include "zk_trace.h"
 
@@ -63,6 +65,8 @@ constexpr const char *tip_aweek[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", 
 const char *tzname0() { return tzname[0] ? tzname[0] : ""; }
 
 } // namespace
+
+std::atomic<int> command_timeout_ms{zk::paths::installer_timeout_s * 1000};
 
 } // namespace zk::clock
 
@@ -127,13 +131,15 @@ namespace zk::clock {
 
 /*
  * The file is replaced, never rewritten in place: a power cut leaves either
- * the old rule or the new one, never an empty or partial file.
+ * the old rule or the new one, never an empty or partial file. A zone change
+ * prepares the new file first and renames it only once the zone is in force,
+ * so that a failed change keeps the old rule.
  *   1. Write the line to a fresh file beside it (default stream permissions,
  *      0666 less the umask, as a new stream would get).
  *   2. Flush it to storage.
  *   3. Rename it over the old file, then flush the directory entry.
  */
-int create_summerinfo(clock_zone_t *zone)
+int prepare_summerinfo(clock_zone_t *zone)
 {
 	if (!zone)
 		return -EINVAL;
@@ -172,10 +178,15 @@ int create_summerinfo(clock_zone_t *zone)
 		::unlink(tmp);
 		return -err;
 	}
+	return 0;
+}
+
+int commit_summerinfo()
+{
 	/* 3. */
-	if (::rename(tmp, zk::paths::summertime) != 0) {
-		err = errno;
-		::unlink(tmp);
+	if (::rename(zk::paths::summertime_tmp, zk::paths::summertime) != 0) {
+		int err = errno;
+		::unlink(zk::paths::summertime_tmp);
 		return -err;
 	}
 	zk::unique_fd dir = zk::open_fd(zk::paths::summertime_dir, O_RDONLY | O_DIRECTORY);
@@ -184,12 +195,59 @@ int create_summerinfo(clock_zone_t *zone)
 	return 0;
 }
 
+void discard_summerinfo()
+{
+	int saved = errno;
+	::unlink(zk::paths::summertime_tmp);
+	errno = saved;
+}
+
+int create_summerinfo(clock_zone_t *zone)
+{
+	int r = prepare_summerinfo(zone);
+	return r != 0 ? r : commit_summerinfo();
+}
+
+namespace {
+
+/* One integer field of the file, read as a word: an optional sign and
+ * digits, the whole word. 1 for a number, 0 for a word that is none (the
+ * read stops there, as a scan with %d would), -1 for a number beyond an
+ * int. */
+int summer_number(const char *word, int *out)
+{
+	const char *p = word;
+	bool neg = *p == '-';
+	if (*p == '+' || *p == '-')
+		p++;
+	if (*p < '0' || *p > '9')
+		return 0;
+	long long v = 0;
+	for (; *p >= '0' && *p <= '9'; p++) {
+		v = v * 10 + (*p - '0');
+		if (v > 2147483648LL)
+			return -1;
+	}
+	if (*p != '\0')
+		return 0;
+	if (neg)
+		v = -v;
+	if (v > 2147483647LL)
+		return -1;
+	*out = static_cast<int>(v);
+	return 1;
+}
+
+} // namespace
+
 } // namespace zk::clock
 
 /*
  * The words are read one byte wider than their fields: a word that fills the
  * extra byte is too long for the record, and the read fails with -EOVERFLOW
- * leaving the record untouched, rather than storing a cut word.
+ * leaving the record untouched, rather than storing a cut word. The numbers
+ * are read as words too, so that one beyond an int fails the same way
+ * instead of overflowing a %d conversion.
  */
 extern "C" ZKSYS_API int zksys_get_summerinfo(clock_zone_t *zone)
 {
@@ -199,48 +257,65 @@ extern "C" ZKSYS_API int zksys_get_summerinfo(clock_zone_t *zone)
 	if (!fp)
 		return -errno;
 
+	/* A number word holds an int's 11 characters and a run of leading
+	 * zeros; 32 characters are taken as too long for any. */
+	constexpr size_t num_len = 32;
 	char dst_name[sizeof zone->dst_name + 1];
 	char s_num_week[sizeof zone->s_num_week + 1], s_time[sizeof zone->s_time + 1];
 	char e_num_week[sizeof zone->e_num_week + 1], e_time[sizeof zone->e_time + 1];
-	int s_month, s_week, e_month, e_week, dst_hour, dst_minute;
+	char s_month[num_len + 1], s_week[num_len + 1], e_month[num_len + 1], e_week[num_len + 1];
+	char dst_hour[num_len + 1], dst_minute[num_len + 1];
 
 	errno = 0;
-	int n = std::fscanf(fp.get(), "%32s %d %8s %d %8s %d %8s %d %8s %d %d", dst_name, &s_month,
-			    s_num_week, &s_week, s_time, &e_month, e_num_week, &e_week, e_time,
-			    &dst_hour, &dst_minute);
+	int n = std::fscanf(fp.get(), "%32s %32s %8s %32s %8s %32s %8s %32s %8s %32s %32s", dst_name,
+			    s_month, s_num_week, s_week, s_time, e_month, e_num_week, e_week, e_time,
+			    dst_hour, dst_minute);
 	if (n < 0) {
 		/* An empty file ends the scan without an error of its own. */
 		return errno ? -errno : -ENODATA;
 	}
 
-	/* Position in the file, word field (or null), integer field (or null). */
+	/* Position in the file: the word read, the field's size (0 for a
+	 * number), the word field or the number field of the record. */
 	struct field {
 		char *word;
 		size_t size;
 		char *dest;
-		int *num;
 		int *num_dest;
 	} fields[] = {
-		{dst_name, sizeof zone->dst_name, zone->dst_name, nullptr, nullptr},
-		{nullptr, 0, nullptr, &s_month, &zone->s_month},
-		{s_num_week, sizeof zone->s_num_week, zone->s_num_week, nullptr, nullptr},
-		{nullptr, 0, nullptr, &s_week, &zone->s_week},
-		{s_time, sizeof zone->s_time, zone->s_time, nullptr, nullptr},
-		{nullptr, 0, nullptr, &e_month, &zone->e_month},
-		{e_num_week, sizeof zone->e_num_week, zone->e_num_week, nullptr, nullptr},
-		{nullptr, 0, nullptr, &e_week, &zone->e_week},
-		{e_time, sizeof zone->e_time, zone->e_time, nullptr, nullptr},
-		{nullptr, 0, nullptr, &dst_hour, &zone->dst_hour},
-		{nullptr, 0, nullptr, &dst_minute, &zone->dst_minute},
+		{dst_name, sizeof zone->dst_name, zone->dst_name, nullptr},
+		{s_month, 0, nullptr, &zone->s_month},
+		{s_num_week, sizeof zone->s_num_week, zone->s_num_week, nullptr},
+		{s_week, 0, nullptr, &zone->s_week},
+		{s_time, sizeof zone->s_time, zone->s_time, nullptr},
+		{e_month, 0, nullptr, &zone->e_month},
+		{e_num_week, sizeof zone->e_num_week, zone->e_num_week, nullptr},
+		{e_week, 0, nullptr, &zone->e_week},
+		{e_time, sizeof zone->e_time, zone->e_time, nullptr},
+		{dst_hour, 0, nullptr, &zone->dst_hour},
+		{dst_minute, 0, nullptr, &zone->dst_minute},
 	};
-	for (int i = 0; i < n; i++)
-		if (fields[i].word && std::strlen(fields[i].word) >= fields[i].size)
-			return -EOVERFLOW;
+	int nums[11] = {};
 	for (int i = 0; i < n; i++) {
-		if (fields[i].word)
-			std::memcpy(fields[i].dest, fields[i].word, std::strlen(fields[i].word) + 1);
+		if (fields[i].num_dest) {
+			int r = std::strlen(fields[i].word) >= num_len
+					? -1
+					: summer_number(fields[i].word, &nums[i]);
+			if (r < 0)
+				return -EOVERFLOW;
+			if (r == 0) {
+				n = i; // not a number: the read ends here
+				break;
+			}
+		} else if (std::strlen(fields[i].word) >= fields[i].size) {
+			return -EOVERFLOW;
+		}
+	}
+	for (int i = 0; i < n; i++) {
+		if (fields[i].num_dest)
+			*fields[i].num_dest = nums[i];
 		else
-			*fields[i].num_dest = *fields[i].num;
+			std::memcpy(fields[i].dest, fields[i].word, std::strlen(fields[i].word) + 1);
 	}
 	return 0;
 }
@@ -278,21 +353,86 @@ int set_summer_cfgfile(clock_zone_t *zone)
 
 namespace {
 
-/* A text field that may go into zone source and into "/etc/summertime":
- * terminated within its @size bytes, and no white space, control
- * character, comment sign or quote that would change the meaning of the
- * line (a line end in a name would add lines of its own). */
-bool plain_word(const char *s, size_t size)
+/* The field's text when it ends within its @size bytes, else nullptr. */
+const char *field_text(const char *s, size_t size)
 {
-	const char *end = static_cast<const char *>(std::memchr(s, '\0', size));
-	if (!end)
+	return std::memchr(s, '\0', size) ? s : nullptr;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+/*
+ * A zone abbreviation as zic takes it literally: letters, digits, '+' and
+ * '-', at least one. Anything else may be syntax in the zone source ('/'
+ * and '%' in a format, '#' a comment, '"' a quote, white space a new
+ * field or line) and in "/etc/summertime" (white space).
+ */
+bool zone_word(const char *field, size_t size)
+{
+	const char *s = field_text(field, size);
+	if (!s || !*s)
 		return false;
-	for (; s < end; s++) {
+	for (; *s; s++) {
 		unsigned char c = static_cast<unsigned char>(*s);
-		if (c <= 0x20 || c == 0x7f || c == '#' || c == '"')
+		bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+		if (!letter && !is_digit(*s) && c != '+' && c != '-')
 			return false;
 	}
 	return true;
+}
+
+/* The week of a rule: a digit 1 ... 5 or the word "last". */
+bool rule_week(const char *field, size_t size)
+{
+	const char *s = field_text(field, size);
+	if (!s)
+		return false;
+	return std::strcmp(s, "last") == 0 || (s[0] >= '1' && s[0] <= '5' && s[1] == '\0');
+}
+
+/* The time of day of a rule, H:MM with H 0 ... 24 (one or two digits) and
+ * MM 00 ... 59, then optionally zic's w (wall clock), s (standard time) or
+ * u (UTC). Every zone of the tz database is written so today. */
+bool rule_time(const char *field, size_t size)
+{
+	const char *s = field_text(field, size);
+	if (!s || !is_digit(s[0]))
+		return false;
+	int h = s[0] - '0';
+	s++;
+	if (is_digit(*s))
+		h = h * 10 + (*s++ - '0');
+	if (h > 24 || s[0] != ':' || !is_digit(s[1]) || !is_digit(s[2]) || s[1] > '5')
+		return false;
+	s += 3;
+	return *s == '\0' || ((*s == 'w' || *s == 's' || *s == 'u') && s[1] == '\0');
+}
+
+/* A standard offset: a sign and at most 15:00, which every zone keeps
+ * within (they span -12:00 ... +14:00). */
+bool std_offset(const clock_zone_t &z)
+{
+	return (z.sign == '+' || z.sign == '-') && check_range(z.hour, 0, 15) == 0 &&
+	       check_range(z.minute, 0, 59) == 0 && z.hour * 60 + z.minute <= 15 * 60;
+}
+
+/* A daylight saving above 0:00 and at most 2:00 (zones use 0:30, 1:00 and
+ * 2:00). */
+bool saving(const clock_zone_t &z)
+{
+	return check_range(z.dst_hour, 0, 2) == 0 && check_range(z.dst_minute, 0, 59) == 0 &&
+	       check_range(z.dst_hour * 60 + z.dst_minute, 1, 120) == 0;
+}
+
+/* Everything of a rule record that goes into the source or the rule file. */
+bool rule_ok(const clock_zone_t &z)
+{
+	return zone_word(z.dst_name, sizeof z.dst_name) &&
+	       rule_week(z.s_num_week, sizeof z.s_num_week) &&
+	       rule_week(z.e_num_week, sizeof z.e_num_week) &&
+	       rule_time(z.s_time, sizeof z.s_time) && rule_time(z.e_time, sizeof z.e_time) &&
+	       check_range(z.s_month, 1, 12) == 0 && check_range(z.e_month, 1, 12) == 0 &&
+	       check_range(z.s_week, 0, 6) == 0 && check_range(z.e_week, 0, 6) == 0 && saving(z);
 }
 
 } // namespace
@@ -320,36 +460,31 @@ int tz_file_buffer(char *buf, clock_zone_t *zone)
 	if (zone->dst == 0) {
 		/* The sign starts the offset: anything but the two signs
 		 * would install another offset than the check expects. */
-		if (!plain_word(zone->name, sizeof zone->name) ||
-		    (zone->sign != '+' && zone->sign != '-'))
+		if (!zone_word(zone->name, sizeof zone->name) || !std_offset(*zone))
 			return -1;
 		n = std::snprintf(buf, tz_buf_len, kZoneStd, kZoneName, zone->sign, zone->hour,
 				  zone->minute, zone->name);
 		return n < 0 ? -1 : 0;
 	}
-	if (zone->dst != 1)
+	if (zone->dst != 1 || !rule_ok(*zone))
 		return -1;
 
-	/* Check the rule before the zone in force replaces the standard
-	 * fields, so that a refused record comes back as it was given. */
-	if (!plain_word(zone->dst_name, sizeof zone->dst_name) ||
-	    !plain_word(zone->s_num_week, sizeof zone->s_num_week) ||
-	    !plain_word(zone->s_time, sizeof zone->s_time) ||
-	    !plain_word(zone->e_num_week, sizeof zone->e_num_week) ||
-	    !plain_word(zone->e_time, sizeof zone->e_time))
-		return -1;
-	if (check_range(zone->s_month, 1, 12) != 0 || check_range(zone->e_month, 1, 12) != 0 ||
-	    check_range(zone->s_week, 0, 6) != 0 || check_range(zone->e_week, 0, 6) != 0)
-		return -1;
-
-	/* The standard zone stays what is installed; only the rule is added. */
-	if (zksys_get_zoneinfo(zone) != 0)
+	/* The standard zone stays what is installed; only the rule is added.
+	 * It is taken over only once it is known to be fit for the source, so
+	 * that a refused record comes back as it was given. */
+	clock_zone_t cur = *zone;
+	if (zksys_get_zoneinfo(&cur) != 0 || !zone_word(cur.name, sizeof cur.name) ||
+	    !std_offset(cur))
 		return -1;
 	char s_date[rule_date_len], e_date[rule_date_len];
 	if (get_rule_date(s_date, zone->s_num_week, zone->s_week) != 0)
 		return -1;
 	if (get_rule_date(e_date, zone->e_num_week, zone->e_week) != 0)
 		return -1;
+	std::memcpy(zone->name, cur.name, sizeof zone->name);
+	zone->sign = cur.sign;
+	zone->hour = cur.hour;
+	zone->minute = cur.minute;
 	n = std::snprintf(buf, tz_buf_len, kZoneDst, tip_mon[zone->s_month - 1], s_date,
 			  zone->s_time, zone->dst_hour, zone->dst_minute, tip_mon[zone->e_month - 1],
 			  e_date, zone->e_time, kZoneName, zone->sign, zone->hour, zone->minute,
@@ -358,6 +493,34 @@ int tz_file_buffer(char *buf, clock_zone_t *zone)
 }
 
 /* ---- 4. installation ----------------------------------------------------- */
+
+namespace {
+
+/*
+ * With a rule, the zone in force must also have the daylight name and
+ * saving asked for: an installer that exits 0 and installs nothing leaves
+ * the standard part (taken from the zone in force) matching. The saving
+ * shows only in a time that falls in daylight saving; the next year is
+ * searched hour by hour for one.
+ */
+bool daylight_in_force(const clock_zone_t *zone, long std_west)
+{
+	if (!::daylight || !tzname[1] || std::strcmp(tzname[1], zone->dst_name) != 0)
+		return false;
+	long want = -std_west + zone->dst_hour * 3600L + zone->dst_minute * 60L;
+	time_t t = ::time(nullptr);
+	for (int h = 0; h < 366 * 24; h++, t += 3600) {
+		struct tm tm;
+		if (!::localtime_r(&t, &tm))
+			return false;
+		if (tm.tm_isdst > 0)
+			return tm.tm_gmtoff == want && tm.tm_zone &&
+			       std::strcmp(tm.tm_zone, zone->dst_name) == 0;
+	}
+	return false;
+}
+
+} // namespace
 
 int check_tz_file(clock_zone_t *zone)
 {
@@ -376,11 +539,17 @@ int check_tz_file(clock_zone_t *zone)
 	::tzset();
 	CLK_TRACE("after tzset tzname(%s), timezone:%ld, daylight:%d\r\n", tzname0(), ::timezone,
 		  ::daylight);
-	if (tzname[0] && std::strcmp(tzname[0], zone->name) == 0 && ::timezone == t)
-		return 0;
-	CLK_TRACE("zone->name:%s tzname[0]:%s timezone:%ld, t:%ld\r\n", zone->name, tzname0(),
-		  ::timezone, t);
-	return -1;
+	if (!tzname[0] || std::strcmp(tzname[0], zone->name) != 0 || ::timezone != t) {
+		CLK_TRACE("zone->name:%s tzname[0]:%s timezone:%ld, t:%ld\r\n", zone->name,
+			  tzname0(), ::timezone, t);
+		return -1;
+	}
+	if (zone->dst == 1 && !daylight_in_force(zone, t)) {
+		CLK_TRACE("zone->dst_name:%s tzname[1]:%s daylight:%d\r\n", zone->dst_name,
+			  tzname[1] ? tzname[1] : "", ::daylight);
+		return -1;
+	}
+	return 0;
 }
 
 namespace {
@@ -401,20 +570,194 @@ bool scratch_is_ours(int fd)
 	return true;
 }
 
+/* Zone files are a few KiB; anything near this is not one. */
+constexpr size_t kZoneFileMax = 1 << 20;
+
+bool write_all(int fd, const char *p, size_t n)
+{
+	while (n > 0) {
+		ssize_t k = ::write(fd, p, n);
+		if (k < 0 && errno == EINTR)
+			continue;
+		if (k <= 0)
+			return false;
+		p += k;
+		n -= static_cast<size_t>(k);
+	}
+	return true;
+}
+
+/*
+ * "/etc/localtime" as it was before a change: missing, a symbolic link (its
+ * target) or a regular file (its bytes and mode). A change that fails after
+ * the installer ran puts it back exactly, whatever the installer did to it:
+ * the copy is written beside it and renamed over it, never written through
+ * a link.
+ */
+class zone_file_state {
+public:
+	/* 0, or -1 with errno when the file cannot be read whole. */
+	int take()
+	{
+		struct stat st;
+		if (::lstat(zk::paths::localtime, &st) != 0) {
+			if (errno != ENOENT)
+				return -1;
+			kind_ = missing;
+			return 0;
+		}
+		if (S_ISLNK(st.st_mode))
+			return take_link();
+		if (!S_ISREG(st.st_mode)) {
+			kind_ = other; // nothing an installer makes; left as it is
+			return 0;
+		}
+		return take_file();
+	}
+
+	bool same_as(const zone_file_state &o) const
+	{
+		return kind_ == o.kind_ && size_ == o.size_ && (kind_ != file || mode_ == o.mode_) &&
+		       (size_ == 0 || std::memcmp(data_.get(), o.data_.get(), size_) == 0);
+	}
+
+	/* 0 when the file is as it was taken (put back if need be), else -1. */
+	int put_back() const
+	{
+		zone_file_state now;
+		if (now.take() == 0 && now.same_as(*this))
+			return 0;
+		const char *path = zk::paths::localtime, *tmp = zk::paths::localtime_restore;
+		switch (kind_) {
+		case missing:
+			return ::unlink(path) == 0 || errno == ENOENT ? 0 : -1;
+		case other:
+			return -1;
+		case link:
+			::unlink(tmp);
+			if (::symlink(data_.get(), tmp) != 0)
+				return -1;
+			break;
+		case file: {
+			::unlink(tmp);
+			zk::unique_fd fd = zk::open_fd(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode_);
+			if (!fd)
+				return -1;
+			if (!write_all(fd.get(), data_.get(), size_) || ::fchmod(fd.get(), mode_) != 0 ||
+			    ::fsync(fd.get()) != 0) {
+				::unlink(tmp);
+				return -1;
+			}
+			break;
+		}
+		}
+		if (::rename(tmp, path) != 0) {
+			int err = errno;
+			::unlink(tmp);
+			errno = err;
+			return -1;
+		}
+		zk::unique_fd dir = zk::open_fd(zk::paths::summertime_dir, O_RDONLY | O_DIRECTORY);
+		if (dir)
+			::fsync(dir.get());
+		return 0;
+	}
+
+private:
+	int take_link()
+	{
+		data_ = zk::heap_zalloc<char>(PATH_MAX + 1);
+		if (!data_)
+			return -1;
+		ssize_t n = ::readlink(zk::paths::localtime, data_.get(), PATH_MAX);
+		if (n < 0)
+			return -1;
+		kind_ = link;
+		size_ = static_cast<size_t>(n);
+		return 0;
+	}
+
+	int take_file()
+	{
+		zk::unique_fd fd = zk::open_fd(zk::paths::localtime, O_RDONLY | O_NOFOLLOW);
+		struct stat st;
+		if (!fd || ::fstat(fd.get(), &st) != 0)
+			return -1;
+		if (!S_ISREG(st.st_mode) || st.st_size < 0 ||
+		    static_cast<size_t>(st.st_size) >= kZoneFileMax) {
+			errno = EFBIG;
+			return -1;
+		}
+		/* One byte more than the size: a file that grows shows. */
+		size_t cap = static_cast<size_t>(st.st_size) + 1;
+		data_ = zk::heap_zalloc<char>(cap);
+		if (!data_)
+			return -1;
+		size_t got = 0;
+		for (;;) {
+			ssize_t k = ::read(fd.get(), data_.get() + got, cap - got);
+			if (k < 0 && errno == EINTR)
+				continue;
+			if (k < 0)
+				return -1;
+			if (k == 0)
+				break;
+			got += static_cast<size_t>(k);
+			if (got == cap) {
+				errno = EFBIG;
+				return -1;
+			}
+		}
+		kind_ = file;
+		size_ = got;
+		mode_ = st.st_mode & 07777;
+		return 0;
+	}
+
+	enum kind_t { missing, link, file, other } kind_ = missing;
+	zk::heap_ptr<char> data_;
+	size_t size_ = 0;
+	mode_t mode_ = 0;
+};
+
+/* A change that failed once the rule file was prepared or the installer
+ * ran: the new rule goes, the old zone file comes back, and this process
+ * forgets whatever it read in between. */
+void undo_change(const zone_file_state &before)
+{
+	int saved = errno;
+	discard_summerinfo();
+	if (before.put_back() != 0)
+		CLK_TRACE("restore %s err: %s.\n", zk::paths::localtime, std::strerror(errno));
+	::tzset();
+	errno = saved;
+}
+
 } // namespace
 
 } // namespace zk::clock
 
 #define ZONE_ARGS zone->name, zone->sign, zone->hour, zone->minute
 
+/*
+ * A zone change leaves either the new zone and its rule, or the old zone
+ * file and the old rule file exactly as they were:
+ *   1. The zone source text; every field is checked here, before anything
+ *      is touched.
+ *   2. "/etc/localtime" as it is now, to put back on failure.
+ *   3. The scratch file with the text.
+ *   4. The new rule file, prepared beside the old one (with a rule).
+ *   5. The installer, with a time-out.
+ *   6. The check that the system library reports the zone asked for.
+ *   7. The rule file takes its place (with a rule) or goes (without).
+ */
 extern "C" ZKSYS_API int create_tz_file(clock_zone_t *zone)
 {
 	if (!zone)
 		return -1;
 	char buf[tz_buf_len];
 
-	/* 1. The zone source text; nothing is touched when it fails. The
-	 * name may still lack its NUL here. */
+	/* 1. The name may still lack its NUL here. */
 	CLK_TRACE("name:%.31s, sign:%c, hour:%d, min:%d\r\n", zone->name, zone->sign, zone->hour,
 		  zone->minute);
 	if (tz_file_buffer(buf, zone) != 0) {
@@ -424,8 +767,15 @@ extern "C" ZKSYS_API int create_tz_file(clock_zone_t *zone)
 	CLK_TRACE("tz_file_buffer succ name:%s, sign:%c, hour:%d, min:%d, buf:%s\r\n", ZONE_ARGS,
 		  buf);
 
-	/* 2. The scratch file: opened without truncating and without following
-	 * a link, then emptied only once it is known to be ours. */
+	/* 2. */
+	zone_file_state before;
+	if (before.take() != 0) {
+		CLK_TRACE("read %s err: %s.\n", zk::paths::localtime, std::strerror(errno));
+		return -1;
+	}
+
+	/* 3. Opened without truncating and without following a link, then
+	 * emptied only once it is known to be ours. */
 	zk::unique_fd fd = zk::open_fd(zk::paths::tz_scratch, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
 	if (!fd || !scratch_is_ours(fd.get())) {
 		CLK_TRACE("open err: %s.\n", std::strerror(errno));
@@ -445,30 +795,44 @@ extern "C" ZKSYS_API int create_tz_file(clock_zone_t *zone)
 		return -1;
 	}
 
-	/* 3. The installer command: fixed paths only, no caller text. */
+	/* The installer command: fixed paths only, no caller text. */
 	if (std::snprintf(buf, sizeof buf, "%s %s", zk::paths::clock_installer,
 			  zk::paths::tz_scratch) < 0) {
 		CLK_TRACE("clock.sh err: %s.\n", std::strerror(errno));
 		return -1;
 	}
 
-	/* 4. The rule file first, so that it matches the zone once installed. */
+	/* 4. */
 	CLK_TRACE("before set_summer_cfgfile name:%s, sign:%c, hour:%d, min:%d\r\n", ZONE_ARGS);
-	if (set_summer_cfgfile(zone) != 0)
+	if (zone->dst == 1 && prepare_summerinfo(zone) != 0)
 		return -1;
 
-	/* 5. Install. */
+	/* 5. */
 	CLK_TRACE("after set_summer_cfgfile name:%s, sign:%c, hour:%d, min:%d\r\n", ZONE_ARGS);
-	if (std::system(buf) != 0) {
+	if (zk::run_command(buf, command_timeout_ms.load()) != 0) {
 		CLK_TRACE("system %s err: %s.\n", buf, std::strerror(errno));
+		undo_change(before);
 		return -1;
 	}
 
-	/* 6. The system library must now report the zone. */
+	/* 6. */
 	CLK_TRACE("before check_tz_file name:%s, sign:%c, hour:%d, min:%d\r\n", ZONE_ARGS);
 	if (check_tz_file(zone) != 0) {
 		CLK_TRACE("check timezone file fail: %s.\n", std::strerror(errno));
+		undo_change(before);
 		return -1;
+	}
+
+	/* 7. A stale rule file does not fail a zone without one. */
+	if (zone->dst == 1) {
+		if (commit_summerinfo() != 0) {
+			CLK_TRACE("rename %s err: %s.\n", zk::paths::summertime_tmp,
+				  std::strerror(errno));
+			undo_change(before);
+			return -1;
+		}
+	} else {
+		(void)delete_summer_cfgfile(zone);
 	}
 	return 0;
 }
@@ -532,7 +896,8 @@ extern "C" ZKSYS_API int zksys_close_timezone(void)
 	/* A fixed command line: no caller text reaches the shell. */
 	char cmd[64];
 	int n = std::snprintf(cmd, sizeof cmd, "rm -rf %s", zk::paths::localtime);
-	if (n < 0 || n >= static_cast<int>(sizeof cmd) || std::system(cmd) != 0) {
+	if (n < 0 || n >= static_cast<int>(sizeof cmd) ||
+	    zk::run_command(cmd, command_timeout_ms.load()) != 0) {
 		CLK_TRACE_AT("err: %s.\n", std::strerror(errno));
 		return -1;
 	}
@@ -568,7 +933,7 @@ int zksys_write_notify(int type)
 		n = std::snprintf(cmd, sizeof cmd, "mkdir -p -m 0644 %s", zk::paths::notify_dir);
 		if (n < 0 || n >= static_cast<int>(sizeof cmd))
 			return -1;
-		if (std::system(cmd) != 0) {
+		if (zk::run_command(cmd, command_timeout_ms.load()) != 0) {
 			std::printf("make the dir %s failed: error:%s", zk::paths::notify_dir,
 				    std::strerror(errno));
 			return -1;

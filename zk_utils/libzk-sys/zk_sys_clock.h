@@ -17,6 +17,10 @@ inline constexpr int tz_buf_len = 1024;
 inline constexpr int rule_date_len = 31;
 inline constexpr int notify_buf_len = 128;
 
+/* Milliseconds the installer and the other commands may run; the device
+ * allows zk::paths::installer_timeout_s, tests shorten it. */
+extern std::atomic<int> command_timeout_ms;
+
 /* 0 when min <= dat <= max (signed), else -1. */
 static inline int check_range(int dat, int min, int max)
 {
@@ -41,16 +45,28 @@ int get_name(char *name, char *buf);
 int get_rule_date(char *date, char *num_week, int week);
 
 /* The zone source text of @zone into @buf (1024 bytes). 0 or -1; -1 also for
- * a text field that is unterminated or not a plain word. With dst 1 the
- * standard zone fields are replaced by the zone in force. */
+ * a record no zone could have: a text field that is empty, unterminated or
+ * holds anything but letters, digits, '+' and '-'; a standard offset beyond
+ * 15:00; a saving not above 0:00 or beyond 2:00; a rule time other than H:MM
+ * (H 0 ... 24) with an optional w, s or u; a week other than 1 ... 5 or
+ * "last". A refused record is left as it was. With dst 1 the standard zone
+ * fields are replaced by the zone in force. */
 int tz_file_buffer(char *buf, clock_zone_t *zone);
 
 /* 0 when, after tzset(), the system library reports the record's standard
- * name and offset; else -1. */
+ * name and offset, and with dst 1 also its daylight name and saving; else
+ * -1. */
 int check_tz_file(clock_zone_t *zone);
 
 /* Write "/etc/summertime" from the rule fields (atomically). 0 or -errno. */
 int create_summerinfo(clock_zone_t *zone);
+
+/* The two halves of create_summerinfo(): write the new rule file beside the
+ * old one, then rename it over the old one. discard_summerinfo() removes a
+ * prepared file instead. 0 or -errno. */
+int prepare_summerinfo(clock_zone_t *zone);
+int commit_summerinfo();
+void discard_summerinfo();
 
 /* Bring "/etc/summertime" in line with zone->dst. 0, -1 or -errno. */
 int set_summer_cfgfile(clock_zone_t *zone);

@@ -70,6 +70,22 @@ ZKSYS_API int zksys_proc_cpu_rate(int tsk, int flag_time, int istsk);
  * 2 five minutes. Per-mille, or -1 (no sample yet, other `opt`). */
 ZKSYS_API int zksys_sys_cpu_rate(int opt);
 
+/* Flags of zksys_proc_cpu_rate_export: the low 16 bits are N, the number of
+ * busiest threads (by their latest 5-second value) written one by one under
+ * their thread id, beside the groups by thread name; 0 writes groups only.
+ * No other bit is defined. */
+#define ZKSYSCPU_EXPORT_TOP_MASK 0xffff
+#define ZKSYSCPU_EXPORT_TOP(n) (n) /* n = 0 ... ZKSYSCPU_EXPORT_TOP_MASK */
+
+/* Keep the monitor's windows in the Prometheus text file
+ * `dir`/zksys_<process>_<pid>.prom, rewritten (atomically) by the sampling
+ * thread after every full cycle, for node_exporter's textfile collector.
+ * A null `dir` stops it and removes the file; another `dir` moves it. A file
+ * that cannot be written is counted and traced, never stops the monitor.
+ * May be called before the start. 0 done; -3 `flags` has an undefined bit,
+ * or `dir` is empty or too long; -1 no memory. */
+ZKSYS_API int zksys_proc_cpu_rate_export(const char *dir, int flags);
+
 ZKSYS_END_DECLS
 
 #endif /* ZK_SYS_PROC_H */

@@ -1,0 +1,228 @@
+// The metrics file as the fleet reads it: Debian's node_exporter (textfile
+// collector only) serves it, and a real Prometheus server scrapes that
+// node_exporter. Both run on free loopback ports inside the sandbox, their
+// files in its private /tmp, and are stopped by their id at the end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "engine.h"
+#include "sys_proc_export.h"
+#include "sys_proc_task_cpu.h"
+#include "zk_sys_proc.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zkfleet::key;
+
+const char *const window_names[] = {"5s", "1m", "5m", "15m"};
+
+std::vector<int> own_tasks()
+{
+	std::vector<int> ids;
+	if (DIR *d = opendir("/proc/self/task")) {
+		while (dirent *e = readdir(d))
+			if (e->d_name[0] >= '0' && e->d_name[0] <= '9')
+				ids.push_back(std::atoi(e->d_name));
+		closedir(d);
+	}
+	return ids;
+}
+
+std::string task_comm(int tid)
+{
+	std::string s = zkfleet::slurp("/proc/self/task/" + std::to_string(tid) + "/comm");
+	if (!s.empty() && s.back() == '\n')
+		s.pop_back();
+	return s;
+}
+
+std::vector<std::string> node_exporter_args(const std::string &dir)
+{
+	return {"/usr/bin/prometheus-node-exporter", "--collector.disable-defaults",
+		"--collector.textfile", "--collector.textfile.directory=" + dir,
+		"--web.listen-address=127.0.0.1:{PORT}"};
+}
+
+TEST(NodeExporter, ServesEverySeriesWithTheValuesTheQueriesAnswer)
+{
+	zkfleet::named_threads threads;
+	threads.add("fleet-pair", true);
+	threads.add("fleet-pair");
+	threads.add("fleet-solo", true);
+	threads.add("fleet-idle");
+
+	std::string dir = zkfleet::make_tmp_dir("textfile");
+	const int top = 3, last = ZKSYSCPU_MIN5;
+	ASSERT_EQ(monitor_start(getpid(), last, ZKSYSCPU_TASK, 0), 0);
+	ASSERT_EQ(zksys_proc_cpu_rate_export(dir.c_str(), ZKSYSCPU_EXPORT_TOP(top)), 0);
+	ASSERT_EQ(scan_proc(0), 0);
+	std::this_thread::sleep_for(300ms);
+	ASSERT_EQ(scan_proc(1), 0);
+	ASSERT_EQ(monitor_export_now(), 0);
+
+	zkfleet::server ne;
+	ASSERT_TRUE(ne.start(node_exporter_args(dir), "/metrics", dir + "/../node_exporter.log"))
+		<< ne.log();
+	auto got = zkfleet::samples(zkfleet::http_get(ne.port(), "/metrics").body, "zksys_");
+
+	/* What the queries answer for the same cycle (no cycle runs meanwhile). */
+	std::map<std::string, double> want;
+	const std::map<std::string, std::string> common = {{"pid", std::to_string(getpid())},
+							   {"process", global.topps->comm}};
+	auto with = [&](std::map<std::string, std::string> extra) {
+		extra.insert(common.begin(), common.end());
+		return extra;
+	};
+	for (int w = 0; w <= ZKSYSCPU_MIN5; w++) {
+		want[key("zksys_system_cpu_busy_ratio", with({{"window", window_names[w]}}))] =
+			zksys_sys_cpu_rate(w) / 1000.0;
+		want[key("zksys_process_cpu_usage_ratio", with({{"window", window_names[w]}}))] =
+			zksys_proc_cpu_rate(getpid(), w, 0) / 1000.0;
+	}
+	struct row {
+		int tid;
+		std::string name;
+		int v[3];
+	};
+	std::vector<row> rows;
+	std::map<std::string, std::pair<int, std::array<long, 3>>> groups;
+	for (int tid : own_tasks()) {
+		row r{tid, task_comm(tid), {}};
+		for (int w = 0; w <= last; w++) {
+			r.v[w] = zksys_proc_cpu_rate(tid, w, 1);
+			ASSERT_GE(r.v[w], 0) << tid;
+			groups[r.name].second[static_cast<size_t>(w)] += r.v[w];
+		}
+		groups[r.name].first++;
+		rows.push_back(r);
+	}
+	for (const auto &[name, g] : groups) {
+		want[key("zksys_thread_group_threads", with({{"thread", name}}))] = g.first;
+		for (int w = 0; w <= last; w++)
+			want[key("zksys_thread_group_cpu_usage_ratio",
+				 with({{"thread", name}, {"window", window_names[w]}}))] =
+				static_cast<double>(g.second[static_cast<size_t>(w)]) / 1000.0;
+	}
+	std::sort(rows.begin(), rows.end(), [](const row &a, const row &b) {
+		return a.v[0] != b.v[0] ? a.v[0] > b.v[0] : a.tid < b.tid;
+	});
+	for (size_t i = 0; i < std::min<size_t>(top, rows.size()); i++)
+		for (int w = 0; w <= last; w++)
+			want[key("zksys_thread_cpu_usage_ratio",
+				 with({{"thread", rows[i].name},
+				       {"tid", std::to_string(rows[i].tid)},
+				       {"window", window_names[w]}}))] = rows[i].v[w] / 1000.0;
+	want[key("zksys_monitor_cycles_total", common)] = 1;
+	want[key("zksys_monitor_cycle_failures_total", common)] = 0;
+	want[key("zksys_monitor_threads", common)] = static_cast<double>(rows.size());
+	want[key("zksys_monitor_export_errors_total", common)] = 0;
+
+	std::printf("%zu series compared\n", want.size());
+	for (const auto &[k, v] : want) {
+		auto it = got.find(k);
+		ASSERT_NE(it, got.end()) << "node_exporter does not serve " << k;
+		EXPECT_NEAR(it->second, v, 1e-9) << k;
+	}
+	const std::string duration = key("zksys_monitor_last_cycle_duration_seconds", common);
+	ASSERT_EQ(got.count(duration), 1u);
+	EXPECT_GT(got[duration], 0);
+	EXPECT_EQ(got.size(), want.size() + 1) << "series beyond the queries' answers";
+	zksys_proc_cpu_rate_export(nullptr, 0);
+}
+
+/* ---- the real server ------------------------------------------------------ */
+
+std::string url_encode(const std::string &s)
+{
+	std::string out;
+	for (unsigned char c : s) {
+		if (std::isalnum(c) || c == '_' || c == '-' || c == '.') {
+			out += static_cast<char>(c);
+		} else {
+			char buf[4];
+			std::snprintf(buf, sizeof buf, "%%%02X", c);
+			out += buf;
+		}
+	}
+	return out;
+}
+
+/* The value of the first result of an instant query, or NaN. */
+double query(int port, const std::string &promql)
+{
+	auto r = zkfleet::http_get(port, "/api/v1/query?query=" + url_encode(promql));
+	size_t at = r.body.find("\"value\":[");
+	if (r.status != 200 || at == std::string::npos)
+		return std::nan("");
+	at = r.body.find(",\"", at);
+	return at == std::string::npos ? std::nan("") : std::strtod(r.body.c_str() + at + 2, nullptr);
+}
+
+TEST(Prometheus, ScrapesABusyAndAnIdleThreadThroughNodeExporter)
+{
+	zkfleet::named_threads threads;
+	int busy = threads.add("fleet-busy", true);
+	threads.add("fleet-idle");
+
+	std::string base = zkfleet::make_tmp_dir("prometheus");
+	std::string dir = base + "/textfile";
+	ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+	/* The library's own sampling thread, every 5 s, as on a device. */
+	ASSERT_EQ(zksys_proc_cpu_rate_export(dir.c_str(), ZKSYSCPU_EXPORT_TOP(5)), 0);
+	ASSERT_EQ(zksys_proc_cpu_rate_init(getpid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK), 0);
+
+	zkfleet::server ne;
+	ASSERT_TRUE(ne.start(node_exporter_args(dir), "/metrics", base + "/node_exporter.log"))
+		<< ne.log();
+	std::string config = base + "/prometheus.yml";
+	std::ofstream(config) << "global:\n"
+				 "  scrape_interval: 1s\n"
+				 "  scrape_timeout: 1s\n"
+				 "  evaluation_interval: 1s\n"
+				 "scrape_configs:\n"
+				 "  - job_name: device\n"
+				 "    static_configs:\n"
+				 "      - targets: ['127.0.0.1:"
+			      << ne.port() << "']\n";
+	zkfleet::server prom;
+	ASSERT_TRUE(prom.start({"/usr/bin/prometheus", "--config.file=" + config,
+				"--storage.tsdb.path=" + base + "/data",
+				"--web.listen-address=127.0.0.1:{PORT}"},
+			       "/-/ready", base + "/prometheus.log"))
+		<< prom.log();
+
+	const std::string busy_q = "zksys_thread_group_cpu_usage_ratio{thread=\"fleet-busy\",window=\"5s\"}";
+	const std::string idle_q = "zksys_thread_group_cpu_usage_ratio{thread=\"fleet-idle\",window=\"5s\"}";
+	const std::string tid_q = "zksys_thread_cpu_usage_ratio{tid=\"" + std::to_string(busy) +
+				  "\",window=\"5s\"}";
+	/* Two scrapes of the file: the first cycle comes 5 s after the start. */
+	auto end = std::chrono::steady_clock::now() + 60s;
+	double scrapes = 0;
+	while (std::chrono::steady_clock::now() < end) {
+		scrapes = query(prom.port(), "count_over_time(" + busy_q + "[1m])");
+		if (scrapes >= 2)
+			break;
+		std::this_thread::sleep_for(250ms);
+	}
+	ASSERT_GE(scrapes, 2) << "Prometheus never scraped the file twice\n" << prom.log();
+
+	double b = query(prom.port(), busy_q), i = query(prom.port(), idle_q),
+	       t = query(prom.port(), tid_q);
+	std::printf("busy %.3f (by id %.3f), idle %.3f, after %g scrapes\n", b, t, i, scrapes);
+	EXPECT_GE(b, 0.9);
+	EXPECT_LE(b, 1.05);
+	EXPECT_GE(t, 0.9);
+	EXPECT_LE(t, 1.05);
+	EXPECT_GE(i, 0.0);
+	EXPECT_LT(i, 0.05);
+	zksys_proc_cpu_rate_export(nullptr, 0);
+}
+
+} // namespace

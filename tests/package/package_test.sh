@@ -1,0 +1,175 @@
+#!/bin/bash
+# package_test.sh STEP SRC WORK - the Debian packages of the tree SRC.
+#
+#   build     scripts/package.sh into WORK/build (CC and CXX as given)
+#   contents  the four packages, each file with its mode and owner, their
+#             dependencies, and the control files: shlibs, symbols (exactly
+#             the library's exports), the ldconfig trigger, no maintainer
+#             scripts
+#   lintian   lintian finds no error and no warning (the overrides shipped
+#             in the packages give their reasons)
+#   use       the README's C example built against a dpkg-deb -x extraction
+#             of libzk-sys1 and libzk-sys-dev with pkg-config and with CMake,
+#             and run with zksys-standins' libcpurule.so beside the library
+#
+# Every step but the build runs in the test sandbox; nothing is installed.
+set -euo pipefail
+step=$1 src=$2 work=$3
+debs=$work/build/packages
+
+if [ "$step" = build ]; then
+	mkdir -p "$work"
+	exec "$src/scripts/package.sh" "$work/build" >/dev/null
+fi
+if [ "${ZK_SANDBOXED:-}" != 1 ]; then
+	exec "$src/tests/sandbox/zk-sandbox" "$0" "$@"
+fi
+
+fail() { echo "package_test: $*" >&2; exit 1; }
+ver=$(dpkg-deb -f "$debs"/libzk-sys1_*.deb Version)
+ma=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+deb() { echo "$debs/$1_${ver}_$(dpkg --print-architecture).deb"; }
+
+# What each package holds: mode, path, link target. Directories are left
+# out; every entry must belong to root.
+expected() {
+	sed -e "s/@MA@/$ma/g" -e "s/@VER@/$ver/g" <<'EOF'
+libzk-sys1 lrwxrwxrwx usr/lib/@MA@/libzk-sys.so.1 -> libzk-sys.so.@VER@
+libzk-sys1 -rw-r--r-- usr/lib/@MA@/libzk-sys.so.@VER@
+libzk-sys1 -rw-r--r-- usr/share/doc/libzk-sys1/changelog.gz
+libzk-sys1 -rw-r--r-- usr/share/doc/libzk-sys1/copyright
+libzk-sys-dev -rw-r--r-- usr/include/zk_sys/list.h
+libzk-sys-dev -rw-r--r-- usr/include/zk_sys/zk_sys.h
+libzk-sys-dev -rw-r--r-- usr/include/zk_sys/zk_sys_export.h
+libzk-sys-dev -rw-r--r-- usr/include/zk_sys/zk_sys_msg.h
+libzk-sys-dev -rw-r--r-- usr/include/zk_sys/zk_sys_proc.h
+libzk-sys-dev -rw-r--r-- usr/include/zk_sys/zk_sys_time.h
+libzk-sys-dev -rw-r--r-- usr/lib/@MA@/cmake/zksys/zksysConfig.cmake
+libzk-sys-dev -rw-r--r-- usr/lib/@MA@/cmake/zksys/zksysConfigVersion.cmake
+libzk-sys-dev -rw-r--r-- usr/lib/@MA@/cmake/zksys/zksysTargets-none.cmake
+libzk-sys-dev -rw-r--r-- usr/lib/@MA@/cmake/zksys/zksysTargets.cmake
+libzk-sys-dev lrwxrwxrwx usr/lib/@MA@/libzk-sys.so -> libzk-sys.so.1
+libzk-sys-dev -rw-r--r-- usr/lib/@MA@/pkgconfig/libzk-sys.pc
+libzk-sys-dev -rw-r--r-- usr/share/doc/libzk-sys-dev/changelog.gz
+libzk-sys-dev -rw-r--r-- usr/share/doc/libzk-sys-dev/copyright
+zksys-tools -rwxr-xr-x usr/bin/zksys
+zksys-tools -rwxr-xr-x usr/bin/zksys-demo
+zksys-tools -rw-r--r-- usr/share/doc/zksys-tools/changelog.gz
+zksys-tools -rw-r--r-- usr/share/doc/zksys-tools/copyright
+zksys-tools -rw-r--r-- usr/share/man/man1/zksys-demo.1.gz
+zksys-tools -rw-r--r-- usr/share/man/man1/zksys.1.gz
+zksys-standins -rwxr-xr-x usr/bin/clock.sh
+zksys-standins -rw-r--r-- usr/lib/@MA@/libcpurule.so
+zksys-standins -rwxr-xr-x usr/sbin/sysmond
+zksys-standins -rw-r--r-- usr/share/doc/zksys-standins/changelog.gz
+zksys-standins -rw-r--r-- usr/share/doc/zksys-standins/copyright
+zksys-standins -rw-r--r-- usr/share/lintian/overrides/zksys-standins
+zksys-standins -rw-r--r-- usr/share/man/man1/clock.sh.1.gz
+zksys-standins -rw-r--r-- usr/share/man/man8/sysmond.8.gz
+EOF
+}
+packages="libzk-sys1 libzk-sys-dev zksys-tools zksys-standins"
+
+# control PKG FIELD - one field of a package's control file
+control() { dpkg-deb -f "$(deb "$1")" "$2"; }
+# member PKG NAME - one control file of a package ("" when it has none)
+member() { dpkg-deb --ctrl-tarfile "$(deb "$1")" | tar -xOf - "./$2" 2>/dev/null || true; }
+
+case $step in
+contents)
+	[ "$(find "$debs" -maxdepth 1 -name '*.deb' | wc -l)" -eq 4 ] || fail "want 4 packages in $debs: $(ls "$debs")"
+	for p in $packages; do
+		[ -f "$(deb "$p")" ] || fail "no package $p $ver"
+		[ "$(control "$p" Package)" = "$p" ] || fail "$p: wrong Package field"
+		got=$(dpkg-deb -c "$(deb "$p")" | awk -v p="$p" '
+			$1 !~ /^d/ {
+				if ($2 != "root/root") print p ": " $6 " belongs to " $2
+				sub(/^\.\//, "", $6)
+				line = p " " $1 " " $6
+				for (i = 7; i <= NF; i++) line = line " " $i
+				print line
+			}' | sort)
+		want=$(expected | awk -v p="$p" '$1 == p' | sort)
+		[ "$got" = "$want" ] || { diff <(echo "$want") <(echo "$got") >&2 || true; fail "$p: contents differ (- wanted, + built)"; }
+	done
+
+	# Dependencies: the library on the C runtime alone; everything else on
+	# the library of the same build.
+	dep=$(control libzk-sys1 Depends)
+	[[ $dep =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "libzk-sys1 depends on more than libc6: $dep"
+	for p in libzk-sys-dev zksys-tools zksys-standins; do
+		case ", $(control "$p" Depends)," in
+		*", libzk-sys1 (= $ver),"*) ;;
+		*) fail "$p does not depend on libzk-sys1 (= $ver): $(control "$p" Depends)" ;;
+		esac
+	done
+
+	# Control files: the library tells dependent packages what to depend
+	# on, and leaves ldconfig to the trigger.
+	want_members=(
+		"libzk-sys1:control md5sums shlibs symbols triggers"
+		"libzk-sys-dev:control md5sums"
+		"zksys-tools:control md5sums"
+		"zksys-standins:control md5sums triggers")
+	for m in "${want_members[@]}"; do
+		p=${m%%:*}
+		got=$(dpkg-deb --ctrl-tarfile "$(deb "$p")" | tar -t | sed -n 's|^\./\(.\)|\1|p' | sort | xargs)
+		[ "$got" = "${m#*:}" ] || fail "$p: control files are '$got', want '${m#*:}'"
+	done
+	[ "$(member libzk-sys1 shlibs)" = "libzk-sys 1 libzk-sys1 (>= $ver)" ] ||
+		fail "libzk-sys1 shlibs: $(member libzk-sys1 shlibs)"
+	for p in libzk-sys1 zksys-standins; do
+		[ "$(member "$p" triggers)" = "activate-noawait ldconfig" ] || fail "$p: no ldconfig trigger"
+	done
+
+	# The symbols file lists exactly what the packaged library exports
+	# (the version node itself is listed as ZKSYS_1.0@ZKSYS_1.0).
+	tmp=$(mktemp -d)
+	dpkg-deb -x "$(deb libzk-sys1)" "$tmp"
+	have=$(nm -D --defined-only "$tmp/usr/lib/$ma/libzk-sys.so.$ver" | awk '
+		{ n = $3; sub(/@@/, "@", n); if (n !~ /@/) n = n "@" n; print n }' | sort)
+	listed=$(member libzk-sys1 symbols | sed -n 's/^ \([^ ]*\) .*/\1/p' | sort)
+	[ "$have" = "$listed" ] || { diff <(echo "$listed") <(echo "$have") >&2 || true; fail "symbols file differs from the exports (- listed, + exported)"; }
+	member libzk-sys1 symbols | head -1 | grep -qx "libzk-sys.so.1 libzk-sys1 #MINVER#" || fail "symbols file header"
+	echo "4 packages of version $ver: contents, dependencies and control files as expected"
+	;;
+lintian)
+	export HOME
+	HOME=$(mktemp -d)
+	lintian --fail-on error,warning --tag-display-limit 0 "$debs"/*.deb
+	echo "lintian: no error or warning"
+	;;
+use)
+	root=$(mktemp -d) app=$(mktemp -d)
+	for p in libzk-sys1 libzk-sys-dev zksys-standins; do
+		dpkg-deb -x "$(deb "$p")" "$root"
+	done
+	libdir=$root/usr/lib/$ma
+	"$src/tests/common/readme_script.sh" "$src/README.md" app.c > "$app/app.c"
+	"$src/tests/common/readme_script.sh" "$src/README.md" CMakeLists.txt > "$app/CMakeLists.txt"
+	cd "$app"
+	check_run() {
+		out=$("$@") || fail "$* failed: $out"
+		for label in "system cores:" "this process:" "sysmon says:" "zone "; do
+			grep -q "^$label" <<<"$out" || fail "$*: no '$label' line in: $out"
+		done
+		echo "$out"
+	}
+
+	# pkg-config: the .pc file of the extraction points into the extraction.
+	export PKG_CONFIG_PATH=$libdir/pkgconfig
+	[ "$(pkg-config --variable=libdir libzk-sys)" -ef "$libdir" ] || fail "pkg-config libdir is not the extraction's"
+	# shellcheck disable=SC2046
+	cc -std=c11 -Wall -Wextra -Werror app.c $(pkg-config --cflags --libs libzk-sys) -o app_pc
+	LD_LIBRARY_PATH=$libdir check_run ./app_pc
+
+	# CMake: the package's config files, found below the extraction's /usr.
+	unset PKG_CONFIG_PATH
+	cmake -S . -B build -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
+	cmake --build build >/dev/null
+	check_run ./build/app
+	;;
+*)
+	fail "unknown step $step"
+	;;
+esac

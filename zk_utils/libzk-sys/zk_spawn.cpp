@@ -1,0 +1,229 @@
+/*
+ * zk_spawn.cpp - a fixed command line run through the shell, with a
+ * time-out, its status carried back through a pipe.
+ *
+ *   1. The status pipe; its write end becomes descriptor 3 of the shell.
+ *   2. posix_spawn() of /bin/sh -c "(CMD) 3>&-; printf '%d\n' \"$?\" >&3":
+ *      a new process group, default signal actions (SIGCHLD included, so
+ *      that the shell can wait for the command even when the host ignores
+ *      it), an empty signal mask. The subshell keeps even an exit of the
+ *      command from ending the shell before it has written the status.
+ *   3. Read the status line (not up to the end of the pipe: a host thread
+ *      that forks without exec at that moment holds a copy of its write end
+ *      for as long as its child lives), or until the time-out: then the
+ *      group gets SIGTERM, so that an installer can remove its temporary
+ *      files, and SIGKILL if it is still there a second later; it is waited
+ *      for until it has gone.
+ *   4. Reap the shell. With SIGCHLD ignored the kernel has already done so
+ *      (ECHILD), which costs nothing: the status came through the pipe.
+ */
+#include "zk_spawn.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "zk_paths.h"
+#include "zk_raii.h"
+
+extern char **environ;
+
+namespace zk {
+
+namespace {
+
+constexpr int kStatusFd = 3;
+
+long long now_ms() noexcept
+{
+	struct timespec ts;
+	::clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+/* Attributes of the shell; destroyed with the owner. */
+struct spawn_attr {
+	posix_spawnattr_t attr;
+	posix_spawn_file_actions_t actions;
+	bool attr_ok = false, actions_ok = false;
+	spawn_attr() = default;
+	spawn_attr(const spawn_attr &) = delete;
+	spawn_attr &operator=(const spawn_attr &) = delete;
+	~spawn_attr()
+	{
+		if (attr_ok)
+			::posix_spawnattr_destroy(&attr);
+		if (actions_ok)
+			::posix_spawn_file_actions_destroy(&actions);
+	}
+};
+
+/* posix_spawn's errors are results, not errno. */
+int set_errno(int err) noexcept
+{
+	errno = err;
+	return -1;
+}
+
+int prepare(spawn_attr &sa, int status_fd) noexcept
+{
+	int err = ::posix_spawnattr_init(&sa.attr);
+	if (err)
+		return set_errno(err);
+	sa.attr_ok = true;
+	err = ::posix_spawn_file_actions_init(&sa.actions);
+	if (err)
+		return set_errno(err);
+	sa.actions_ok = true;
+
+	sigset_t all, none;
+	sigfillset(&all);
+	sigemptyset(&none);
+	short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+	if ((err = ::posix_spawnattr_setflags(&sa.attr, flags)) != 0 ||
+	    (err = ::posix_spawnattr_setpgroup(&sa.attr, 0)) != 0 ||
+	    (err = ::posix_spawnattr_setsigdefault(&sa.attr, &all)) != 0 ||
+	    (err = ::posix_spawnattr_setsigmask(&sa.attr, &none)) != 0 ||
+	    (err = ::posix_spawn_file_actions_adddup2(&sa.actions, status_fd, kStatusFd)) != 0)
+		return set_errno(err);
+	return 0;
+}
+
+/* The shell's status line: 1 to 3 digits, at most 255, and a line end. */
+int parse_status(const char *s, size_t n) noexcept
+{
+	if (n < 2 || n > 4 || s[n - 1] != '\n')
+		return set_errno(EIO);
+	n--;
+	int v = 0;
+	for (size_t i = 0; i < n; i++) {
+		if (s[i] < '0' || s[i] > '9')
+			return set_errno(EIO);
+		v = v * 10 + (s[i] - '0');
+	}
+	return v <= 255 ? v : set_errno(EIO);
+}
+
+constexpr int kGraceMs = 1000;
+
+/* @pid, once it has ended; false when it still runs (@block false) or when it
+ * is not ours to wait for (reaped by the kernel or by the host): ECHILD. */
+bool reap(pid_t pid, bool block) noexcept
+{
+	int saved = errno;
+	pid_t r;
+	while ((r = ::waitpid(pid, nullptr, block ? 0 : WNOHANG)) < 0 && errno == EINTR)
+		;
+	errno = saved;
+	return r == pid;
+}
+
+/* The group of @pid is stopped: asked to end, then made to, and waited for
+ * (a second for each), so that nothing of it still writes once the caller
+ * goes on. The shell's pid names the group; it stays unused by any other
+ * process while a member of the group lives, so the signals reach nothing
+ * else. True when the shell has been reaped on the way. */
+bool stop_group(pid_t pid) noexcept
+{
+	bool reaped = false;
+	const int sigs[] = {SIGTERM, SIGKILL};
+	for (int sig : sigs) {
+		::kill(-pid, sig);
+		for (long long end = now_ms() + kGraceMs; now_ms() < end;) {
+			/* A zombie shell still counts as a member: take it first. */
+			if (!reaped)
+				reaped = reap(pid, false);
+			if (::kill(-pid, 0) != 0 && errno == ESRCH)
+				return reaped;
+			struct timespec step = {0, 10000000L}; // 10 ms
+			::nanosleep(&step, nullptr);
+		}
+	}
+	return reaped;
+}
+
+} // namespace
+
+int run_command(const char *cmdline, int timeout_ms) noexcept
+{
+	if (!cmdline)
+		return set_errno(EINVAL);
+	char line[1024];
+	int n = std::snprintf(line, sizeof line, "(%s) %d>&-; printf '%%d\\n' \"$?\" >&%d", cmdline,
+			      kStatusFd, kStatusFd);
+	if (n < 0 || n >= static_cast<int>(sizeof line))
+		return set_errno(E2BIG);
+
+	/* 1. dup2() onto the same number would keep close-on-exec set. */
+	int p[2];
+	if (::pipe2(p, O_CLOEXEC) != 0)
+		return -1;
+	unique_fd rd(p[0]), wr(p[1]);
+	if (wr.get() == kStatusFd) {
+		wr.reset(::fcntl(wr.get(), F_DUPFD_CLOEXEC, kStatusFd + 1));
+		if (!wr)
+			return -1;
+	}
+
+	/* 2. */
+	spawn_attr sa;
+	if (prepare(sa, wr.get()) != 0)
+		return -1;
+	char sh[] = "sh", dash_c[] = "-c";
+	char *argv[] = {sh, dash_c, line, nullptr};
+	pid_t pid;
+	int err = ::posix_spawn(&pid, zk::paths::shell, &sa.actions, &sa.attr, argv, environ);
+	if (err)
+		return set_errno(err);
+	wr.reset();
+
+	/* 3. */
+	char text[8];
+	size_t got = 0;
+	err = 0;
+	long long deadline = now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+	for (;;) {
+		long long left = deadline - now_ms();
+		if (left <= 0) {
+			err = ETIMEDOUT;
+			break;
+		}
+		struct pollfd pfd = {rd.get(), POLLIN, 0};
+		int r = ::poll(&pfd, 1, static_cast<int>(left < 60000 ? left : 60000));
+		if (r < 0 && errno != EINTR) {
+			err = errno;
+			break;
+		}
+		if (r <= 0)
+			continue;
+		ssize_t k = ::read(rd.get(), text + got, sizeof text - got);
+		if (k < 0) {
+			if (errno == EINTR || errno == EAGAIN)
+				continue;
+			err = errno;
+			break;
+		}
+		if (k == 0)
+			break; // the shell ended: with its line, or without one
+		got += static_cast<size_t>(k);
+		if (std::memchr(text, '\n', got) || got == sizeof text)
+			break; // the line, or more than any: parse_status judges
+	}
+	bool reaped = err && stop_group(pid);
+
+	/* 4. */
+	if (!reaped)
+		reap(pid, true);
+	if (err)
+		return set_errno(err);
+	return parse_status(text, got);
+}
+
+} // namespace zk
