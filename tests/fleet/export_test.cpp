@@ -325,6 +325,38 @@ TEST_F(ExportFile, TurningOffRemovesItAndAnotherDirectoryMovesIt)
 	EXPECT_TRUE(entries(other).empty());
 }
 
+/* A forked child is a process of its own: the export is not inherited, so
+ * the child's own monitor neither writes a file of its own into the
+ * parent's directory nor takes the parent's file away. */
+TEST_F(ExportFile, AForkedChildNeitherInheritsNorRemovesIt)
+{
+	ASSERT_EQ(zksys_proc_cpu_rate_export(dir_.c_str(), 0), 0);
+	ASSERT_EQ(monitor_export_now(), 0);
+	ASSERT_EQ(access(path(dir_).c_str(), F_OK), 0);
+
+	pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		int bad = 0;
+		if (monitor_start(getpid(), ZKSYSCPU_MIN1, ZKSYSCPU_PROC, 0) != 0 || scan_proc(0) != 0 ||
+		    scan_proc(1) != 0)
+			bad |= 1;
+		if (monitor_export_now() != 0)
+			bad |= 2;
+		if (access(path(dir_).c_str(), F_OK) != 0)
+			bad |= 4; /* the parent's file was taken away */
+		if (entries(dir_).size() != 1)
+			bad |= 8; /* the child wrote one of its own */
+		_exit(bad);
+	}
+	int st = 0;
+	ASSERT_EQ(waitpid(child, &st, 0), child);
+	ASSERT_TRUE(WIFEXITED(st));
+	EXPECT_EQ(WEXITSTATUS(st), 0) << "1 no monitor in the child, 2 its write failed, "
+					 "4 the parent's file removed, 8 a file of the child's";
+	EXPECT_EQ(entries(dir_), std::vector<std::string>{name_});
+}
+
 /* A child that renames itself when told to (through @go), then says so. */
 pid_t renaming_child(int go, int done)
 {

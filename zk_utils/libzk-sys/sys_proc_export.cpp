@@ -53,6 +53,10 @@ struct export_state {
 	char *dir = nullptr;     /* heap; nullptr while the export is off */
 	uint32_t top = 0;        /* busiest threads written by id */
 	char *written = nullptr; /* heap: path of the file last written */
+	/* In a forked child: the parent's dir and written, freed by the next
+	 * zksys_proc_cpu_rate_export(). */
+	char *orphan_dir = nullptr;
+	char *orphan_written = nullptr;
 	export_task_t *tasks = nullptr;
 	uint32_t *order = nullptr;
 	uint32_t ntasks = 0;
@@ -680,6 +684,30 @@ int export_locked(void)
 
 /* ==== 5. The cycle hook and the exported function ========================= */
 
+void monitor_export_fork_prepare(void)
+{
+	pthread_mutex_lock(&state.lock);
+}
+
+void monitor_export_fork_parent(void)
+{
+	pthread_mutex_unlock(&state.lock);
+}
+
+void monitor_export_fork_child(void)
+{
+	if (state.dir) {
+		state.orphan_dir = state.dir;
+		state.dir = nullptr;
+	}
+	if (state.written) {
+		state.orphan_written = state.written;
+		state.written = nullptr;
+	}
+	state.errors.store(0, std::memory_order_relaxed);
+	pthread_mutex_unlock(&state.lock);
+}
+
 int monitor_export_now(void)
 {
 	export_guard g;
@@ -704,8 +732,17 @@ extern "C" ZKSYS_API int zksys_proc_cpu_rate_export(const char *dir, int flags)
 		if (!copy)
 			return -1;
 	}
+	/* A host that forks before it starts the monitor: its children must not
+	 * inherit the export either. */
+	if (monitor_register_fork_handlers() != 0) {
+		std::free(copy);
+		return -1;
+	}
 
 	export_guard g;
+	std::free(state.orphan_dir);
+	std::free(state.orphan_written);
+	state.orphan_dir = state.orphan_written = nullptr;
 	bool same = copy && state.dir && std::strcmp(copy, state.dir) == 0;
 	if (!same)
 		remove_written();

@@ -28,6 +28,19 @@ int monitor_export_now(void);
 /* Writes that have failed since the process started. */
 uint64_t monitor_export_errors(void);
 
+/*
+ * fork() in the host, called from the monitor's fork handlers. Prepare
+ * takes the export's lock, before the monitor's (the order a write takes
+ * them), so that no write is half-way at the fork; parent releases it. The
+ * child is a process of its own: it forgets the parent's export - the
+ * directory and the file last written are the parent's - storing words
+ * only (async-signal-safe), and releases the lock. The two strings are
+ * freed at the child's next call of zksys_proc_cpu_rate_export().
+ */
+void monitor_export_fork_prepare(void);
+void monitor_export_fork_parent(void);
+void monitor_export_fork_child(void);
+
 /* ---- internals reached by the unit tests -------------------------------- */
 
 /* Text that goes to a descriptor in chunks (fd >= 0), or that grows on the

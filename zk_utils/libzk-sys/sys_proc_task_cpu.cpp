@@ -256,12 +256,14 @@ int get_partition(void)
  */
 void fork_prepare(void)
 {
+	monitor_export_fork_prepare();
 	pthread_mutex_lock(&global.idlst_lock);
 }
 
 void fork_parent(void)
 {
 	pthread_mutex_unlock(&global.idlst_lock);
+	monitor_export_fork_parent();
 }
 
 void fork_child(void)
@@ -285,13 +287,16 @@ void fork_child(void)
 	}
 	pub->state.store(0, std::memory_order_relaxed);
 	pthread_mutex_unlock(&global.idlst_lock);
+	monitor_export_fork_child();
 }
+
+} // namespace
 
 /* The handlers, once per process. Registered without the lock held: fork()
  * runs the prepare handlers under the C runtime's own lock of the handler
  * list, so taking that lock while holding ours could deadlock with it. A
  * registration that failed (no memory) is tried again by the next start. */
-int register_fork_handlers(void)
+int monitor_register_fork_handlers(void)
 {
 	static std::atomic<int> state{0}; /* 0 none, 1 being registered, 2 done */
 	for (;;) {
@@ -306,6 +311,8 @@ int register_fork_handlers(void)
 		sched_yield();
 	}
 }
+
+namespace {
 
 int start_locked(int pid, int flag_windowtime, int istsk, int start_thread)
 {
@@ -456,7 +463,7 @@ void destroy_system(void)
 
 int monitor_start(int pid, int flag_windowtime, int istsk, int start_thread)
 {
-	if (register_fork_handlers() != 0)
+	if (monitor_register_fork_handlers() != 0)
 		return -1;
 	lock_guard lock;
 	return start_locked(pid, flag_windowtime, istsk, start_thread);

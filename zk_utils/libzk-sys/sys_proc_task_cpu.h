@@ -338,6 +338,10 @@ int procps_calculate_percent(const ps_t *ps, int flag);
  * cannot be allocated: then the queries answer -1 until the next one. */
 int monitor_publish_locked(void);
 
+/* Registers the monitor's fork() handlers (which also look after the
+ * export), once per process; 0, or -1 when the C runtime has no room. */
+int monitor_register_fork_handlers(void);
+
 /* ---- the latest cycle, for readers beside the queries ------------------- */
 
 /* One thread record: per-mille per window, -1 for a window its ring does
