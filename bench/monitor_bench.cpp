@@ -176,7 +176,7 @@ const helper &get_helper(long n, bool named = false)
 			other.second.why_not = "ended";
 		}
 	for (auto gone = helpers.begin(); gone != helpers.end();)
-		gone = (gone->first != n && gone->second.pid < 0) ? helpers.erase(gone) : std::next(gone);
+		gone = (gone->first != key && gone->second.pid < 0) ? helpers.erase(gone) : std::next(gone);
 
 	int out[2];
 	if (pipe2(out, O_CLOEXEC) != 0) {
