@@ -274,7 +274,10 @@ TEST(RecordCreation, KeptDescriptorsFollowFailedAllocations)
 		if (!hit) {
 			EXPECT_EQ(rc, 0);
 			EXPECT_EQ(global.ps_num, all);
+			/* New records take their descriptors at their second read. */
+			EXPECT_EQ(scan_proc(1), 0);
 			EXPECT_EQ(global.fd_kept, 2u);
+			EXPECT_EQ(zktest::open_fds(), fds + 2);
 			break;
 		}
 		EXPECT_EQ(scan_proc(1), 0);

@@ -200,3 +200,37 @@ TEST(FastReads, TheDirectoryIsListedOnlyWhenSomethingChanged)
 }
 
 } // namespace
+
+/* A thread that names itself after the cycle that first saw it (threads
+ * often name themselves just after they start) is known by its own name
+ * from the next cycle on. */
+TEST(FastReads, AThreadNamedAfterItsFirstReadIsSeenByItsName)
+{
+	std::thread([] {}).join();
+	ASSERT_EQ(monitor_start(getpid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK, 0), 0);
+	ASSERT_EQ(scan_proc(0), 0);
+	std::atomic<int> step{0};
+	std::atomic<pid_t> tid{0};
+	std::thread t([&] {
+		tid = gettid();
+		while (step.load() == 0)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		pthread_setname_np(pthread_self(), "named-later");
+		step = 2;
+		while (step.load() != 3)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	});
+	while (tid.load() == 0)
+		std::this_thread::yield();
+	ASSERT_EQ(scan_proc(1), 0); /* its first read: the name it was born with */
+	ASSERT_NE(procps_find_ps(&global.tid_head, tid.load()), nullptr);
+	step = 1;
+	while (step.load() != 2)
+		std::this_thread::yield();
+	ASSERT_EQ(scan_proc(1), 0);
+	const ps_t *ps = procps_find_ps(&global.tid_head, tid.load());
+	ASSERT_NE(ps, nullptr);
+	EXPECT_STREQ(ps->comm, "named-later");
+	step = 3;
+	t.join();
+}

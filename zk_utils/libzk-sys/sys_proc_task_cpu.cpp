@@ -1287,8 +1287,9 @@ int read_thread(ps_t *ps, uint32_t id, int dfd, int store)
 	std::snprintf(name, sizeof name, "%u", id);
 	if (procps_read_stat_at(dfd, name, 1, store) != 0)
 		return -1;
-	if (!ps)
-		ps = procps_find_ps_indexed(static_cast<int>(id));
+	/* A record made by this read keeps its stat file for one more cycle:
+	 * a thread often names itself just after it starts, and its name is
+	 * read from the stat file only. */
 	if (ps)
 		fast_attach(ps, dfd);
 	return 0;
