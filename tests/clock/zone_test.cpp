@@ -379,6 +379,20 @@ TEST(Summertime, ShortAndMissingFiles)
 }
 
 /* A word longer than its field fails the read and stores nothing. */
+/* Each rule file of @files fails the read with -EOVERFLOW and leaves the
+ * record as it was. */
+template <size_t N>
+void expect_overflow_untouched(const char *const (&files)[N])
+{
+	for (const char *f : files) {
+		spit(zk::paths::summertime, f);
+		clock_zone_t r = zktest::filled_zone();
+		clock_zone_t before = r;
+		EXPECT_EQ(zksys_get_summerinfo(&r), -EOVERFLOW) << f;
+		EXPECT_EQ(std::memcmp(&r, &before, sizeof r), 0) << f;
+	}
+}
+
 TEST(Summertime, OverlongWordsFailTheRead)
 {
 	const char *files[] = {
@@ -387,13 +401,7 @@ TEST(Summertime, OverlongWordsFailTheRead)
 		"CEST 3 last 0 2:00 10 last 0 03:00:00 1 0",
 		"CEST 3 last 0 2:00 10 last 0 3:00000000000000000000000000000000000000 1 0",
 	};
-	for (const char *f : files) {
-		spit(zk::paths::summertime, f);
-		clock_zone_t r = zktest::filled_zone();
-		clock_zone_t before = r;
-		EXPECT_EQ(zksys_get_summerinfo(&r), -EOVERFLOW) << f;
-		EXPECT_EQ(std::memcmp(&r, &before, sizeof r), 0) << f;
-	}
+	expect_overflow_untouched(files);
 	// The longest words that fit are read whole.
 	spit(zk::paths::summertime, "ABCDEFGHIJKLMNOPQRSTUVWXYZABCDE 3 1234567 0 2:00 10 last 0 3:00 1 0");
 	clock_zone_t r = zktest::filled_zone();
@@ -412,13 +420,7 @@ TEST(Summertime, NumbersBeyondAnIntFailTheRead)
 		"CEST 3 last 0 2:00 10 last 0 3:00 1 -2147483649",
 		"CEST 3 last 0 2:00 10 last 0 3:00 1 000000000000000000000000000000000000001",
 	};
-	for (const char *f : files) {
-		spit(zk::paths::summertime, f);
-		clock_zone_t r = zktest::filled_zone();
-		clock_zone_t before = r;
-		EXPECT_EQ(zksys_get_summerinfo(&r), -EOVERFLOW) << f;
-		EXPECT_EQ(std::memcmp(&r, &before, sizeof r), 0) << f;
-	}
+	expect_overflow_untouched(files);
 	spit(zk::paths::summertime, "CEST +3 last 0 2:00 10 last 0 3:00 2147483647 -2147483648");
 	clock_zone_t r = zktest::filled_zone();
 	ASSERT_EQ(zksys_get_summerinfo(&r), 0);
