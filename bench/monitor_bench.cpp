@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * monitor_bench.cpp - what the monitor's cycle, its queries and one daemon
  * exchange cost, next to the least the same work can cost.

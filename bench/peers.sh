@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # peers.sh [THREADS] [SAMPLES] - the CPU time of one sample of one process
 # with THREADS threads (default 1000) taken by the tools a user would reach
 # for instead of the monitor, next to one monitor cycle on the same process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * zksys_bench_threads - a process with N mostly sleeping threads, the
  * subject of the monitor benchmarks and of bench/peers.sh.

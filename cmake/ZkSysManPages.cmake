@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Manual pages. zksys, zksys-demo and sysmond describe themselves in their
 # --help, so their pages are made from it by help2man and cannot drift from
 # the programs; clock.sh's page is written by hand beside the script. Pages

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages of the install components, made by CPack's DEB generator
 # from the same tree that `cmake --install` installs from:
 #

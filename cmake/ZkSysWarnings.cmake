@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Warnings are errors everywhere in this project.
 #
 # g++ 12 at -O3 reports -Wrestrict inside libstdc++'s own std::string code

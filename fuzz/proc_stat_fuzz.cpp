@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * proc_stat_fuzz.cpp - any /proc/stat text through the reading of the
  * processor lines.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * summertime_fuzz.cpp - any content of "/etc/summertime" through the
  * daylight-saving reader.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * sysmon_reply_fuzz.cpp - a daemon reply as received, through the client's
  * reply checks and the integer read.

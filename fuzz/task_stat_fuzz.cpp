@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * task_stat_fuzz.cpp - any task stat text (up to the 511 bytes one read
  * takes) into a task record.

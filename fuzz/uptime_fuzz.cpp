@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * uptime_fuzz.cpp - any content of /proc/uptime (the 63 bytes its one read
  * takes) through the uptime token reader.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * zone_name_fuzz.cpp - any 32 bytes as a zone name through get_name().
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * zone_source_fuzz.cpp - a zone record of arbitrary bytes through the zone
  * source generation and its record checks.

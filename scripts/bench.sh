@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # bench.sh [--smoke] [--cpus LIST] [benchmark option...]
 #
 # Builds the benchmarks (preset "bench": Release) and runs them inside

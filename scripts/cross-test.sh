@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # cross-test.sh - cross-build for the 64-bit big-endian PowerPC device and run
 # the unit tests under the user-mode emulator.
 #

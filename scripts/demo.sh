@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # demo.sh - what libzk-sys does, in one command on a fresh clone.
 #
 #   1. Install missing Debian packages (when root) and build what the demo

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # fuzz.sh - build every libFuzzer target and run each for a bounded time.
 #
 #   ZKSYS_FUZZ_SECONDS  seconds per target (default 60)

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # lint.sh [BUILD_DIR] - clang-tidy and cppcheck over the library's sources.
 # Needs a configured build directory for compile_commands.json (default:
 # build/default). Any finding fails.

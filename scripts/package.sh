@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # package.sh [BUILD_DIR] - the Debian packages libzk-sys1, libzk-sys-dev,
 # zksys-tools and zksys-standins, built from this tree.
 #

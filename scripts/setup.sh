@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # setup.sh [extra-package...] - install the Debian packages the build and the
 # tests need, when they are missing and we are root. Without root it only
 # says what is missing.

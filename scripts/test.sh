@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # test.sh - build everything and run every test: the one command for a new
 # machine. Installs missing Debian packages first (when run as root).
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by CPack after it installed each component into its staging folder:
 # add the files every Debian package carries. The CPACK_ZKSYS_* values come
 # from cmake/ZkSysPackage.cmake. (file(INSTALL) would add DESTDIR, which

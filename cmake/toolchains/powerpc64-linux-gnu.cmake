@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross toolchain for the device: 64-bit big-endian PowerPC Linux (ELFv1,
 # glibc), with Debian's cross compiler and the user-mode emulator.
 #

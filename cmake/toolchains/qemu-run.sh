@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # qemu-run.sh QEMU SYSROOT PROGRAM [ARG...] - run a target program on this
 # machine under the user-mode emulator, with the target's loader and C
 # runtime from SYSROOT. The cross toolchain file makes this CTest's emulator.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # clock.sh SOURCE - install the zone source SOURCE as the device's zone.
 #
 # SOURCE is zone source text for the zone compiler (zic) that defines a zone

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * libcpurule.so - stand-in for the device's core-partition library.
  *

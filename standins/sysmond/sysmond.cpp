@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * sysmond.cpp - a stand-in for the device's sysmon daemon, so that the
  * library's sysmon client has a peer on a development host.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * sysmond_proto.cpp - the stand-in daemon's answers.
  *

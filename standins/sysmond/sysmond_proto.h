@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * sysmond_proto.h - what the stand-in sysmon daemon answers: message framing,
  * the request grammar, the settings it keeps and the permission rule for

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * c_abi.c - the clock functions through the shared library from a strict
  * C11 host, as a firmware daemon calls them. Runs in the sandbox with

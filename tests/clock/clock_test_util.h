@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * clock_test_util.h - small fixtures of the clock tests: whole-file reads
  * and writes, the trace switch, captured output, records, and a fake sysmon

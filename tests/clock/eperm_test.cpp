@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clock where it may not be set: the sandbox's user namespace holds no
 // right to set it, so the real settimeofday() fails with EPERM.
 #include "clock_test_util.h"

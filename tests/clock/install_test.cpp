@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The zone installed end to end: the real installer script as
 // /usr/bin/clock.sh, the real zone compiler and the system library's own
 // tzset() reading /etc/localtime, a fake sysmon daemon for the change

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Setting the clock and the notification file that signals it. This binary
 // defines settimeofday() itself, so the library's call lands here and the
 // clock is never set.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's commands (installer, rm, mkdir) run through one helper that
 // must report each command's status truly whatever the host does with
 // SIGCHLD, stop a command at its time-out with its whole group, and leave

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A zone change either installs the new zone and says so, or leaves the old
 // zone and the old rule and returns -1. Every way in (create_tz_file with and
 // without a rule, zksys_set_timezone, zksys_close_timezone) against every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Zone records without the installer: the zone source text, rule dates,
 // zone names, the two readers of the zone in force, the daylight-saving file,
 // and the refusal of records whose words would change the zone source.

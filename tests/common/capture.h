@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * capture.h - what a piece of test code prints to standard output (traces
  * go there with printf while their marker file is readable).

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * fd_count.h - what the descriptor tests measure: the process's open
  * descriptors, and its threads.

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # readme_script.sh README [FILE] - the README's tested blocks as one script.
 #
 # A fenced block right after the comment

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * thread_child.h - a child process with threads the test controls, for the
  * monitor pointed at another process.

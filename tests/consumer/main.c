@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A minimal consumer: one call into each subsystem that needs no daemon,
  * no privileges and no sample. */
 #include <stdio.h>

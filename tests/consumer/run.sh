@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # run.sh PREFIX SRCDIR WORKDIR - configure, build and run the consumer project
 # against the libzk-sys installed under PREFIX.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sysmon message header is sent in host byte order: most significant
 // byte first on the big-endian device, least significant first on x86_64.
 // The same test, built natively and with the cross toolchain, shows both;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Tests that the user-mode emulator (qemu-user) cannot support, left out of
 # the cross run only. CTest reads this file as CTestCustom.cmake from the top
 # of a cross build tree. Keep the list as short as possible: every name here

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """links_test.py SRC - every relative link of README.md and docs/*.md names
 a file of the tree and, with #anchor, a heading of that file (GitHub's
 anchors: lower case, punctuation dropped, blanks to hyphens)."""

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # readme_test.sh SRC BUILD - run the README's tested blocks as a new user
 # would after building: from the top of a clone whose build/default is
 # BUILD, with a home folder of its own and none of the build's environment.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every heap allocation of the monitor's start, of its record creation and
 // of its metrics file fails in turn: each failure gives the failure result,
 // leaves no block and no thread behind, and a later start or cycle works.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * fault_alloc.cpp - malloc and its family for the allocation-failure
  * tests: each forwards to the C runtime's own allocator and counts the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * fault_alloc.h - the allocator of the allocation-failure tests. The test
  * binary defines malloc, calloc, realloc, free and the aligned forms itself

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Descriptors around every step at which installing a zone can stop, and
 // around its success with the project's own installer. /tmp, /etc and
 // /usr/bin/clock.sh are the sandbox's own.

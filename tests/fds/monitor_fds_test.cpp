@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Descriptors around the monitor's start, its cycle and its queries. The
 // same source makes three binaries: with the real core-partition library,
 // with one whose partition fails, and with none at all (ZK_CPURULE_BROKEN).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Descriptors around every way an exchange with the sysmon daemon can end.
 // The daemon is a forked child that serves one connection as scripted, so
 // its own sockets are not counted; /tmp is the sandbox's own.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * engine.h - what the fleet tests need around the real Prometheus programs:
  * threads with chosen names, running a program and its exit code, servers

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The metrics file as the fleet reads it: Debian's node_exporter (textfile
 // collector only) serves it, and a real Prometheus server scrapes that
 // node_exporter. Both run on free loopback ports inside the sandbox, their

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The metrics file: label values and the file name made safe, the text of
 // one cycle (groups, busiest threads, windows the monitor keeps), the file
 // written atomically and never through a link, its removal, errors that are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zksys export and zksys top --prom, run as an operator runs them: the file
 // appears in the collector's directory, passes promtool, and goes when zksys
 // is told to stop or the process it watches ends.

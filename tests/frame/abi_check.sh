@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # abi_check.sh LIB MAP - the shared object exports exactly the names of the
 # version script, and needs nothing but the C runtime.
 # NM and READELF may name the target's binutils (cross build).

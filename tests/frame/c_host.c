@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * c_host.c - a C11 host program built against the installed headers and
  * library (pkg-config), as a firmware daemon would be. It exercises the C ABI

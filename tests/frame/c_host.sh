@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # c_host.sh PREFIX SRCDIR WORKDIR - build C and C++ hosts against an installed
 # libzk-sys the way a consumer would, and run the C host.
 #   1. every public header compiles alone as strict C11 and as C++;

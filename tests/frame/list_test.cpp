@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Intrusive list: the shapes each operation leaves, drawn before and after.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test sandbox itself: a test that relies on it must never be able to
 // reach the machine's files or clock.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trace facility: on only while the marker file is readable, checked at
 // every trace, with the "[file,function,line][PID=pid]" prefix. Runs in the
 // sandbox, so the marker files live in the sandbox's private /etc.

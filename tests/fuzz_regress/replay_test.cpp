@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * replay_test.cpp - every seed of a fuzz target, and every input a fuzzer
  * ever found, through the target's own entry function, in the plain build.

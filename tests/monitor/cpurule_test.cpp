@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up against the test variants of libcpurule.so: one that fails, none
 // at all, one that names processors beyond the configured count, and one
 // whose system set comes from the environment.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sampling cycle and the queries on the real /proc, with a monitor built
 // without its thread so that the test alone drives the cycles.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cheaper per-thread reads: CPU clocks for the threads of this process,
 // kept schedstat descriptors for another's; the thread directory listed
 // only when something changed. The binary counts opendir() calls.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cycle on fixture /proc files (proc_fixture.h): /proc/stat readings and
 // a monitored process whose ticks the test sets, so that every value is
 // known exactly. Each interval, every listed processor spends 50 ticks busy

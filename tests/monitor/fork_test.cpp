@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host that forks while the monitor runs cycles back to back: every child
 // answers at once, as a process in which no monitor ran, and a child may
 // start a monitor of its own and measure its own threads.

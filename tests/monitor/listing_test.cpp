@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thousands of threads that stay, interleaved with as many that end while a
 // cycle reads the thread directory: every thread that stays keeps its record.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The running monitor, started through the exported function on this
 // process, measuring threads of known load. The test drives scan_proc at
 // one-second intervals itself, once the sampling thread has primed; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Monitor internals on fixture texts: task stat lines, /proc/stat lines and
 // readings, uptime tokens, ring averages, the system sample, the per-task
 // sample with its baselines, the record limit and the mark-and-sweep.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * proc_fixture.h - kernel-shaped texts, and fixture files that stand in for
  * /proc files while a test drives the monitor's cycle.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting the monitor through the exported function: the argument table,
 // failures that must leave no thread behind, one monitor per process, and
 // the sampling thread's name.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The id -> record index beside the monitor's thread list: it must answer
 // exactly what a walk of the list answers, through growth, removal with
 // collisions, shrinking and a failed allocation.

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # package_test.sh STEP SRC WORK - the Debian packages of the tree SRC.
 #
 #   build     scripts/package.sh into WORK/build (CC and CXX as given)

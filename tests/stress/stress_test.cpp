@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The monitor under load, in one bounded test (run under ThreadSanitizer in
 // CI): the host creates and ends hundreds of threads a second, some of them
 // renaming themselves, while query threads ask about live and ended threads

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * c_abi_test.c - the sysmon client through the shared library from C11, as a
  * firmware daemon calls it: every function, with no daemon listening, gives

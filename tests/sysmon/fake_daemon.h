@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * fake_daemon.h - a scriptable stand-in for the sysmon daemon, for the
  * client tests. It binds the real socket path of one connection (the tests

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * peer_uid_shim.c - preloaded into sysmond by the tests, so that a test can
  * play clients of other users in a sandbox that maps only root. It rewrites

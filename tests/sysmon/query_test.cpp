@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported sysmon queries, settings and change notice: each function's
 // connection and exact request text, what is made of the reply, and the
 // failure values when no daemon runs.

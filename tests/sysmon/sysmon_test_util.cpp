@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The getsockopt() seam: the test binary's own definition comes before the C
 // library's, so the client (linked in statically) calls this one, which calls
 // the real function and then lets a test see or change the peer credentials.

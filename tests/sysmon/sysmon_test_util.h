@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * sysmon_test_util.h - trace capture and the getsockopt() seam shared by the
  * sysmon client tests.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * sysmond_harness.h - starting, stopping and poking the real stand-in daemon
  * from a test inside its sandbox (private /tmp and /run): the daemon as a

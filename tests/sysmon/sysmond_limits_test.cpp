@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stand-in daemon's connection table under local users who do not play
 // fair: a share per user, eviction of the longest-idle connection when the
 // table is full, an attacker of another user that holds and reopens idle

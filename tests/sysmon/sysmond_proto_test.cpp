@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stand-in daemon's answers, driven without sockets: framing, the
 // request grammar, settings and their ranges, who may change them, VSDs.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client against the real stand-in daemon, started by each test inside
 // its sandbox (private /tmp and /run): start-up as a service, settings set
 // and read back, CPU figures from the monitor, a peer of another user,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message transport of the sysmon client: one request out, one reply in,
 // every reply checked against what actually arrived, every descriptor closed.
 // A fake daemon on the real socket path (private /tmp of the sandbox) scripts

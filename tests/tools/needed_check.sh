@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # needed_check.sh PROGRAM - PROGRAM can be copied onto a device on its own:
 # it needs the C runtime alone (libc.so.6 and the dynamic loader it names as
 # its interpreter), and its run path holds no empty entry (which the loader

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * parse_test.cpp - the zksys parsers: what they accept, what they turn it
  * into, and which field a refusal names.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * settimeofday_shim.c - preloaded into zksys by the tests: a settimeofday()
  * that succeeds without touching the clock, so that the path after a set

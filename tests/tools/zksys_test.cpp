@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * zksys_test.cpp - the zksys program run as a person or a script runs it:
  * exit codes and messages for bad input, failures the library reports, the

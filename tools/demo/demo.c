@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zksys-demo - the task CPU monitor watching its own process.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * api.h - the library's public interface as zksys uses it: nothing but the
  * exported headers.

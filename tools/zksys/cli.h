@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * cli.h - what every zksys subcommand shares: exit codes, messages, strict
  * number parsing and the little /proc reading the display needs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * clock.cpp - zksys tz and zksys clock: the time, the time zone, its
  * daylight-saving rule and the system clock.

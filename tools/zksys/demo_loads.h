@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * demo_loads.h - the threads of known load that both demo workloads run
  * (zksys top without a PID, and the zksys-demo host), so that the two show

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * export.cpp - zksys export and zksys top --prom: the monitor's windows as
  * Prometheus metrics, written by the library's own exporter.

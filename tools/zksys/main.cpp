@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * main.cpp - the zksys command: what libzk-sys sees, for a person at a
  * terminal or a script.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * parse.cpp - strict parsers for zone names, daylight-saving rules and
  * ISO 8601 times.

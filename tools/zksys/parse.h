@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * parse.h - the strict parsers behind zksys tz and zksys clock. Each one
  * either accepts its text whole or says which field is wrong and what range

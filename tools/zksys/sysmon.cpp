@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * sysmon.cpp - zksys sysmon: the sysmon daemon's CPU figures and settings.
  *

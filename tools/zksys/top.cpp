@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * top.cpp - zksys top and zksys sys: the in-process CPU monitor, shown.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * cpu_snapshot.h - the answers of the latest completed cycle, published so
  * that a query never waits for the cycle that is running.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * sys_proc_export.h - the monitor's windows as a Prometheus text file.
  *

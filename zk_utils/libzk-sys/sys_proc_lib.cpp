@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * sys_proc_lib.cpp - the sysmon daemon client.
  *

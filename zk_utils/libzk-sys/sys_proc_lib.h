@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * sys_proc_lib.h - internals of the sysmon daemon client that the unit tests
  * drive. None of these is exported: the library is built with hidden

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * sys_proc_task_cpu.cpp - the task CPU monitor.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * sys_proc_task_cpu.h - private records of the task CPU monitor.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tid_index.h - task id -> thread record, beside global.tid_head.
  *

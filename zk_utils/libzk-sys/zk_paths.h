@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zk_paths.h - every fixed path of the device that libzk-sys touches.
  *

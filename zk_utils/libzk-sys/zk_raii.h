@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zk_raii.h - owners for the descriptors, streams and heap blocks that the
  * library takes. Each resource has exactly one owner; take() hands it on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * zk_spawn.cpp - a fixed command line run through the shell, with a
  * time-out, its status carried back through a pipe.

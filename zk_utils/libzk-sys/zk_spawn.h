@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zk_spawn.h - run one fixed command line of the library and learn how it
  * ended, whatever the host does with SIGCHLD.

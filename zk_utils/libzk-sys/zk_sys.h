@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* zk_sys.h - all of libzk-sys: the CPU monitor, the sysmon client and the
  * clock and time-zone functions. */
 #ifndef ZK_SYS_H

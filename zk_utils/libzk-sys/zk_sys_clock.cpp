@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * zk_sys_clock.cpp - time zone and clock of the device.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zk_sys_clock.h - internals of the clock and time-zone functions that the
  * unit tests drive. Not installed and not exported: the library is built

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zk_sys_export.h - linkage of the exported libzk-sys functions.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zk_sys_msg.h - the sysmon daemon client of libzk-sys.
  *

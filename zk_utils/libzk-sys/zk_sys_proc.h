@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zk_sys_proc.h - the in-process CPU monitor of libzk-sys.
  *

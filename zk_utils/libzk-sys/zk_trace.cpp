@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zk_trace.cpp - marker-file check behind the trace macros of zk_trace.h.
 #include "zk_trace.h"
 
