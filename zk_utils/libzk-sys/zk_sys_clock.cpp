@@ -972,9 +972,19 @@ int zksys_write_notify(int type)
 		}
 	}
 
-	/* 2. The file, emptied. */
-	zk::unique_fd fd = zk::open_fd(path, O_RDWR | O_CREAT | O_TRUNC, 0700);
-	if (!fd) {
+	/* 2. The file, emptied. The directory may belong to the daemon's
+	 * account: a link there is never followed, and only a regular file is
+	 * emptied, never a FIFO or a device someone put at its name (opened
+	 * without blocking, so that neither can hold the call). */
+	zk::unique_fd fd =
+		zk::open_fd(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0700);
+	struct stat st;
+	bool ok = fd && ::fstat(fd.get(), &st) == 0;
+	if (ok && !S_ISREG(st.st_mode)) {
+		errno = EINVAL;
+		ok = false;
+	}
+	if (!ok || ::ftruncate(fd.get(), 0) != 0) {
 		std::printf("open the file %s failed: error:%s", path, std::strerror(errno));
 		return -1;
 	}
