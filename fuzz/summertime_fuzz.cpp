@@ -1,38 +1,20 @@
 // SPDX-License-Identifier: MIT
 /*
  * summertime_fuzz.cpp - any content of "/etc/summertime" through the
- * daylight-saving reader.
+ * daylight-saving parser that zksys_get_summerinfo() wraps.
  *
- *   1. The file: fopen() is interposed, so the reader's open of the rule
- *      file gets a memory stream over the input; every other open goes to
- *      the C library. Nothing on disk is read or written.
- *   2. The target: zksys_get_summerinfo() into a record, with the
- *      properties that a read keeps to the rule fields, never leaves a
- *      word unterminated, and changes nothing when it fails.
+ * The input is the file's content, handed to parse_summerinfo() as a
+ * buffer: nothing on disk is read or written. The properties: a read keeps
+ * to the rule fields, never leaves a word unterminated, and changes nothing
+ * when it fails.
  */
 #include <cerrno>
 #include <cstring>
-#include <dlfcn.h>
 
 #include "fuzz_common.h"
-#include "zk_paths.h"
-#include "zk_sys_time.h"
+#include "zk_sys_clock.h"
 
 namespace {
-
-/* ---- 1. the file --------------------------------------------------------- */
-
-const uint8_t *g_content;
-size_t g_content_len;
-unsigned g_served; /* opens of the rule file answered from memory */
-
-using fopen_fn = FILE *(*)(const char *, const char *);
-
-fopen_fn libc_fopen()
-{
-	static fopen_fn real = reinterpret_cast<fopen_fn>(::dlsym(RTLD_NEXT, "fopen"));
-	return real;
-}
 
 bool terminated(const char *field, size_t size)
 {
@@ -41,31 +23,8 @@ bool terminated(const char *field, size_t size)
 
 } // namespace
 
-extern "C" FILE *fopen(const char *__restrict path, const char *__restrict mode)
-{
-	if (path && std::strcmp(path, zk::paths::summertime) == 0) {
-		g_served++;
-		/* A memory stream of zero bytes is not allowed everywhere;
-		 * an empty file reads the same as /dev/null. */
-		if (g_content_len == 0)
-			return libc_fopen()("/dev/null", "r");
-		return ::fmemopen(const_cast<uint8_t *>(g_content), g_content_len, "r");
-	}
-	fopen_fn real = libc_fopen();
-	if (!real) {
-		errno = ENOSYS;
-		return nullptr;
-	}
-	return real(path, mode);
-}
-
-/* ---- 2. the target ------------------------------------------------------- */
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	g_content = data;
-	g_content_len = size;
-
 	/* A record with every byte set, so that a stray write shows. */
 	clock_zone_t zone, before;
 	std::memset(&zone, 0x5a, sizeof zone);
@@ -77,12 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	std::memcpy(zone.e_time, "4:00", 5);
 	before = zone;
 
-	unsigned served = g_served;
-	int r = zksys_get_summerinfo(&zone);
-	/* The reader must have opened the rule file through us, never the
-	 * machine's own. */
-	FUZZ_CHECK(g_served == served + 1);
-	FUZZ_CHECK(r <= 0);
+	int r = zk::clock::parse_summerinfo(reinterpret_cast<const char *>(data), size, &zone);
+	FUZZ_CHECK(r == 0 || r == -ENODATA || r == -EOVERFLOW);
 	if (r != 0) {
 		FUZZ_CHECK(std::memcmp(&zone, &before, sizeof zone) == 0);
 		return 0;

@@ -394,6 +394,45 @@ TEST(Summertime, ShortAndMissingFiles)
 	EXPECT_EQ(zksys_get_summerinfo(&r), -ENOENT);
 }
 
+/* The parser on buffers: only @len bytes count (no NUL needed after them),
+ * a NUL byte inside a word ends the text stored, as the file reader always
+ * did, and blanks of every kind separate. */
+TEST(Summertime, ParserTakesABuffer)
+{
+	struct {
+		const char *what;
+		std::string buf;
+		int rc;
+		const char *dst_name, *e_time;
+		int dst_minute;
+	} cases[] = {
+		{"whole line", "CEST 3 last 0 2:00 10 last 0 3:00 1 0", 0, "CEST", "3:00", 0},
+		{"cut by the length", std::string("CEST 3 last 0 2:00 10 last 0 3:00 1 30", 37), 0,
+		 "CEST", "3:00", 3},
+		{"NUL inside a word", std::string("CE\0ST 3 last 0 2:00 10 last 0 3:0\0 1 0", 38), 0,
+		 "CE", "3:0", 0},
+		{"tabs and line ends", "CEST\t3\nlast 0\r2:00 10 last 0 3:00\v1\f0\n", 0, "CEST",
+		 "3:00", 0},
+		{"blanks only", " \t\n", -ENODATA, "OLD", "4:00", 0x5a5a5a5a},
+		{"nothing", "", -ENODATA, "OLD", "4:00", 0x5a5a5a5a},
+	};
+	for (const auto &c : cases) {
+		clock_zone_t r = zktest::filled_zone();
+		ZK_SET(r.dst_name, "OLD");
+		ZK_SET(r.e_time, "4:00");
+		EXPECT_EQ(parse_summerinfo(c.buf.data(), c.buf.size(), &r), c.rc) << c.what;
+		EXPECT_STREQ(r.dst_name, c.dst_name) << c.what;
+		EXPECT_STREQ(r.e_time, c.e_time) << c.what;
+		EXPECT_EQ(r.dst_minute, c.dst_minute) << c.what;
+	}
+
+	// The reader hands over the first few KiB of the file: a rule behind
+	// more blanks than that is none.
+	spit(zk::paths::summertime, std::string(summer_read_max, ' ') + "CEST 3");
+	clock_zone_t r = zktest::filled_zone();
+	EXPECT_EQ(zksys_get_summerinfo(&r), -ENODATA);
+}
+
 /* A word longer than its field fails the read and stores nothing. */
 /* Each rule file of @files fails the read with -EOVERFLOW and leaves the
  * record as it was. */

@@ -125,6 +125,33 @@ TEST_F(Transport, ReplyChecks)
 	}
 }
 
+/* The check on the received bytes alone: a short header and a refused
+ * message are told apart, and a refused one leaves the text as it was. */
+TEST(ReplyBuffer, CheckedAsReceived)
+{
+	struct {
+		const char *what;
+		std::string bytes;
+		int rc;
+		std::string text;
+	} cases[] = {
+		{"answer", reply("250"), 0, "250"},
+		{"bytes beyond the length", message(2, 5, "7 more") + std::string(500, 'x'), 0, "7"},
+		{"short header", std::string("\x02\x00\x04", 3), -1, "untouched"},
+		{"nothing", "", -1, "untouched"},
+		{"request type", message(1, 7, "250"), -2, "untouched"},
+		{"length beyond bytes", message(2, 8, "250"), -2, "untouched"},
+	};
+	for (const auto &c : cases) {
+		char str[512] = "untouched";
+		EXPECT_EQ(sys_check_reply(reinterpret_cast<const unsigned char *>(c.bytes.data()),
+					  static_cast<int>(c.bytes.size()), str),
+			  c.rc)
+			<< c.what;
+		EXPECT_EQ(std::string(str), c.text) << c.what;
+	}
+}
+
 TEST_F(Transport, RequestTextLimit)
 {
 	// 511 characters make the longest message, 515 bytes.

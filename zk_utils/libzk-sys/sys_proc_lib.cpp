@@ -189,26 +189,38 @@ int get_net_str(int conn_num, char *buf, char *str)
 			 std::strerror(errno));
 		return -1;
 	}
-	if (n < sysmon_hdr_len) {
+
+	/* 9. and 10. The reply as received. */
+	switch (sys_check_reply(in, n, str)) {
+	case 0:
+		ZK_TRACE(kMarkerOk, kFile, "client recv str num=%d.\n", n);
+		return 0;
+	case -1:
 		ZK_TRACE(kMarkerErr, kFile, "invalid pkt len(%d)\n", n);
 		return -1;
-	}
-
-	/* 9. Check the reply header against what arrived. */
-	std::memcpy(&hdr, in, sizeof hdr);
-	if (hdr.type != MSG_REPLY || hdr.length < sysmon_hdr_len || hdr.length > n ||
-	    hdr.length - sysmon_hdr_len > sysmon_text_max) {
+	default:
+		std::memcpy(&hdr, in, sizeof hdr);
 		ZK_TRACE(kMarkerErr, kFile,
 			 "invalid pkt(type:%d, recv_msg->length:%u totallen:%d)\n",
 			 hdr.type, static_cast<unsigned>(hdr.length), n);
 		return -1;
 	}
+}
 
-	/* 10. The text; anything after `length` is not ours to read. */
+int sys_check_reply(const unsigned char *in, int n, char *str)
+{
+	if (n < sysmon_hdr_len)
+		return -1;
+	/* The header against what arrived. */
+	sysmon_msg_header_t hdr;
+	std::memcpy(&hdr, in, sizeof hdr);
+	if (hdr.type != MSG_REPLY || hdr.length < sysmon_hdr_len || hdr.length > n ||
+	    hdr.length - sysmon_hdr_len > sysmon_text_max)
+		return -2;
+	/* The text; anything after `length` is not ours to read. */
 	size_t reply_len = hdr.length - sysmon_hdr_len;
 	std::memcpy(str, in + sysmon_hdr_len, reply_len);
 	str[reply_len] = '\0';
-	ZK_TRACE(kMarkerOk, kFile, "client recv str num=%d.\n", n);
 	return 0;
 }
 

@@ -22,6 +22,13 @@ inline constexpr int sysmon_sock_timeout_s = 30;
  * the request went out @str holds at least "". */
 int get_net_str(int conn_num, char *buf, char *str);
 
+/* The reply of @n bytes received into @in, as get_net_str() checks it: its
+ * text, NUL-terminated, into @str (room for 512 bytes) and 0 when the
+ * message is a reply (type 2) whose length holds the header, lies within the
+ * @n bytes and carries at most 511 text bytes; -1 when @n is shorter than
+ * the header, -2 for any other refused message (@str then untouched). */
+int sys_check_reply(const unsigned char *in, int n, char *str);
+
 /* Wait up to @maxtime ms (truncated) for @epoll_events on @fd: 1 ready,
  * 0 time-out, -1 when the epoll instance or the wait fails. */
 int sys_select_fd(int fd, __u32 epoll_events, double maxtime);

@@ -241,7 +241,30 @@ int summer_number(const char *word, int *out)
 
 } // namespace
 
-} // namespace zk::clock
+namespace {
+
+bool blank(unsigned char c)
+{
+	return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+/* The next word of [*p, end), as a scan with %<width>s takes it: blanks
+ * skipped, then at most @width bytes up to the next blank (a NUL byte is
+ * part of the word, and ends the text stored). False at the end. */
+bool next_word(const char *&p, const char *end, size_t width, char *out)
+{
+	while (p < end && blank(static_cast<unsigned char>(*p)))
+		p++;
+	if (p == end)
+		return false;
+	size_t n = 0;
+	while (p < end && n < width && !blank(static_cast<unsigned char>(*p)))
+		out[n++] = *p++;
+	out[n] = '\0';
+	return true;
+}
+
+} // namespace
 
 /*
  * The words are read one byte wider than their fields: a word that fills the
@@ -250,13 +273,10 @@ int summer_number(const char *word, int *out)
  * are read as words too, so that one beyond an int fails the same way
  * instead of overflowing a %d conversion.
  */
-extern "C" ZKSYS_API int zksys_get_summerinfo(clock_zone_t *zone)
+int parse_summerinfo(const char *buf, size_t len, clock_zone_t *zone)
 {
-	if (!zone)
+	if (!zone || (!buf && len))
 		return -EINVAL;
-	zk::unique_file fp = zk::open_file(zk::paths::summertime, "r");
-	if (!fp)
-		return -errno;
 
 	/* A number word holds an int's 11 characters and a run of leading
 	 * zeros; 32 characters are taken as too long for any. */
@@ -266,15 +286,6 @@ extern "C" ZKSYS_API int zksys_get_summerinfo(clock_zone_t *zone)
 	char e_num_week[sizeof zone->e_num_week + 1], e_time[sizeof zone->e_time + 1];
 	char s_month[num_len + 1], s_week[num_len + 1], e_month[num_len + 1], e_week[num_len + 1];
 	char dst_hour[num_len + 1], dst_minute[num_len + 1];
-
-	errno = 0;
-	int n = std::fscanf(fp.get(), "%32s %32s %8s %32s %8s %32s %8s %32s %8s %32s %32s", dst_name,
-			    s_month, s_num_week, s_week, s_time, e_month, e_num_week, e_week, e_time,
-			    dst_hour, dst_minute);
-	if (n < 0) {
-		/* An empty file ends the scan without an error of its own. */
-		return errno ? -errno : -ENODATA;
-	}
 
 	/* Position in the file: the word read, the field's size (0 for a
 	 * number), the word field or the number field of the record. */
@@ -296,6 +307,17 @@ extern "C" ZKSYS_API int zksys_get_summerinfo(clock_zone_t *zone)
 		{dst_hour, 0, nullptr, &zone->dst_hour},
 		{dst_minute, 0, nullptr, &zone->dst_minute},
 	};
+	const char *p = buf, *end = buf + len;
+	int n = 0;
+	for (field &f : fields) {
+		if (!next_word(p, end, f.num_dest ? num_len : f.size, f.word))
+			break;
+		n++;
+	}
+	/* Nothing but blanks: no rule, and no error of the system's. */
+	if (n == 0)
+		return -ENODATA;
+
 	int nums[11] = {};
 	for (int i = 0; i < n; i++) {
 		if (fields[i].num_dest) {
@@ -319,6 +341,32 @@ extern "C" ZKSYS_API int zksys_get_summerinfo(clock_zone_t *zone)
 			std::memcpy(fields[i].dest, fields[i].word, std::strlen(fields[i].word) + 1);
 	}
 	return 0;
+}
+
+} // namespace zk::clock
+
+/* The file holds one line of at most about 110 characters; what lies
+ * beyond the first few KiB is not a rule the library wrote. */
+extern "C" ZKSYS_API int zksys_get_summerinfo(clock_zone_t *zone)
+{
+	if (!zone)
+		return -EINVAL;
+	zk::unique_fd fd = zk::open_fd(zk::paths::summertime, O_RDONLY);
+	if (!fd)
+		return -errno;
+	char buf[summer_read_max];
+	size_t got = 0;
+	while (got < sizeof buf) {
+		ssize_t k = ::read(fd.get(), buf + got, sizeof buf - got);
+		if (k < 0 && errno == EINTR)
+			continue;
+		if (k < 0)
+			return -errno;
+		if (k == 0)
+			break;
+		got += static_cast<size_t>(k);
+	}
+	return parse_summerinfo(buf, got, zone);
 }
 
 extern "C" ZKSYS_API int delete_summer_cfgfile(clock_zone_t *zone)

@@ -48,8 +48,9 @@ int get_rule_date(char *date, char *num_week, int week);
 /* The zone source text of @zone into @buf (1024 bytes). 0 or -1; -1 also for
  * a record no zone could have: a text field that is empty, unterminated or
  * holds anything but letters, digits, '+' and '-'; a standard offset beyond
- * 15:00; a saving not above 0:00 or beyond 2:00; a rule time other than H:MM
- * (H 0 ... 24) with an optional w, s or u; a week other than 1 ... 5 or
+ * 15:00; a saving other than 0:01 ... 2:00 or -2:00 ... -0:30; a rule time
+ * other than zic's [-]H[:MM] (H up to 167) with an optional w, s, u, g or z;
+ * a week other than 1 ... 5 or
  * "last". A refused record is left as it was. With dst 1 the standard zone
  * fields are replaced by the zone in force. */
 int tz_file_buffer(char *buf, clock_zone_t *zone);
@@ -68,6 +69,15 @@ int create_summerinfo(clock_zone_t *zone);
 int prepare_summerinfo(clock_zone_t *zone);
 int commit_summerinfo();
 void discard_summerinfo();
+
+/* The rule fields of @zone from the content of "/etc/summertime" in @buf
+ * (@len bytes, not NUL-terminated), as zksys_get_summerinfo() reads the file
+ * (which reads at most summer_read_max bytes of it): the eleven words in
+ * file order, any blank between them; a field not given keeps its content.
+ * 0; -ENODATA for nothing but blanks; -EOVERFLOW, with the record
+ * untouched, for a word longer than its field or a number beyond an int. */
+inline constexpr int summer_read_max = 4096;
+int parse_summerinfo(const char *buf, size_t len, clock_zone_t *zone);
 
 /* Bring "/etc/summertime" in line with zone->dst. 0, -1 or -errno. */
 int set_summer_cfgfile(clock_zone_t *zone);
