@@ -45,8 +45,10 @@ inline constexpr char localtime[] = "/etc/localtime";
 /* The zone file as it was before a failed change, put back by rename. */
 inline constexpr char localtime_restore[] = "/etc/.localtime.zksys-restore";
 inline constexpr char notify_dir[] = "/var/run/zk-sysmon";
-/* The shell that runs the fixed command lines above. */
+/* The shell that runs the fixed command lines above, and the only PATH
+ * their commands get. */
 inline constexpr char shell[] = "/bin/sh";
+inline constexpr char command_path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 
 /* Seconds the installer (and every other command of the library) may run
  * before it and its process group are killed. */
