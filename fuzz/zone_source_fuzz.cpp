@@ -150,10 +150,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		   zone->hour * 60 + zone->minute <= 15 * 60);
 	if (before.dst == 1) {
 		FUZZ_CHECK(zone_word(zone->dst_name, sizeof zone->dst_name));
-		int save = zone->dst_hour * 60 + zone->dst_minute;
-		FUZZ_CHECK(zone->dst_hour >= 0 && zone->dst_minute >= 0 && zone->dst_minute <= 59 &&
-			   save > 0 && save <= 120);
+		/* A saving of 0:01 ... 2:00, or -2:00 ... -0:30 with its sign
+		 * on the hours or, without hours, on the minutes. */
+		int h = zone->dst_hour, m = zone->dst_minute;
+		int save = h < 0 ? h * 60 - m : h * 60 + m;
+		FUZZ_CHECK(h >= -2 && h <= 2 && m >= -59 && m <= 59 && (m >= 0 || h == 0));
+		FUZZ_CHECK((save > 0 && save <= 120) || (save >= -120 && save <= -30));
 		FUZZ_CHECK(count_of(buf, '%') == 0 && count_of(buf, '/') == 1);
+		/* Each rule line has its ten fields: a time stays one word. */
+		const char *second = std::strchr(buf, '\n') + 1;
+		const char *third = std::strchr(second, '\n') + 1;
+		std::string first_line(buf, static_cast<size_t>(second - buf));
+		std::string second_line(second, static_cast<size_t>(third - second));
+		FUZZ_CHECK(count_of(first_line.c_str(), ' ') == 9);
+		FUZZ_CHECK(count_of(second_line.c_str(), ' ') == 9);
 	} else {
 		FUZZ_CHECK(count_of(buf, '%') == 0 && count_of(buf, '/') == 0);
 	}

@@ -119,4 +119,54 @@ TEST(SetTime, KindsKeepTheirOwnValues)
 		EXPECT_EQ(zksys_write_notify(bad), -1) << bad;
 }
 
+/* The directory may belong to the daemon's account, which can put anything
+ * at the file's name: a link to a file of root's, a FIFO, a directory. The
+ * notification fails and leaves each of them, and what a link points at,
+ * as it was; the value stays for the next notification. */
+TEST(SetTime, NotificationTouchesOnlyARegularFileOfItsOwn)
+{
+	static constexpr char victim[] = "/var/run/victim";
+	struct {
+		const char *what;
+		bool (*plant)();
+	} cases[] = {
+		{"link to a file", [] { return ::symlink(victim, kClockFile) == 0; }},
+		{"dangling link", [] { return ::symlink("/var/run/nothing", kClockFile) == 0; }},
+		{"FIFO", [] { return ::mkfifo(kClockFile, 0666) == 0; }},
+		{"directory", [] { return ::mkdir(kClockFile, 0755) == 0; }},
+	};
+	ASSERT_EQ(::mkdir(zk::paths::notify_dir, 0755), 0);
+	struct timeval tv = {1, 0};
+	for (const auto &c : cases) {
+		zktest::spit(victim, "precious", 0600);
+		ASSERT_TRUE(c.plant()) << c.what << ": " << std::strerror(errno);
+		struct stat before;
+		ASSERT_EQ(::lstat(kClockFile, &before), 0);
+		// A reader on the FIFO would see whatever is written into it.
+		int reader = S_ISFIFO(before.st_mode) ? ::open(kClockFile, O_RDONLY | O_NONBLOCK) : -1;
+
+		std::string out = zktest::captured([&] { EXPECT_EQ(zksys_settimeofday(&tv), -5) << c.what; });
+		EXPECT_EQ(out.rfind("open the file /var/run/zk-sysmon/notify_clock failed: error:", 0), 0u)
+			<< c.what << ": " << out;
+		EXPECT_EQ(slurp(victim), "precious") << c.what;
+		EXPECT_FALSE(exists("/var/run/nothing")) << c.what;
+		struct stat after;
+		ASSERT_EQ(::lstat(kClockFile, &after), 0) << c.what;
+		EXPECT_EQ(after.st_mode, before.st_mode) << c.what;
+		EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+		if (reader >= 0) {
+			char b[4];
+			EXPECT_LE(::read(reader, b, sizeof b), 0) << c.what << ": nothing written";
+			::close(reader);
+		}
+		EXPECT_EQ(notify_var[NOTIFY_CLOCK].load(), 0) << c.what;
+		if (::unlink(kClockFile) != 0) {
+			ASSERT_EQ(::rmdir(kClockFile), 0);
+		}
+	}
+	// With the file its own again, the notification goes on.
+	EXPECT_EQ(zksys_settimeofday(&tv), 0);
+	EXPECT_EQ(slurp(kClockFile), kZero);
+}
+
 } // namespace

@@ -182,6 +182,21 @@ TEST(ZoneText, RangesOfRealZonesAreAccepted)
 		{"time 1:00u", 1, [](clock_zone_t &z) { ZK_SET(z.e_time, "1:00u"); }, " 1:00u 0:00"},
 		{"time 2:00s", 1, [](clock_zone_t &z) { ZK_SET(z.e_time, "2:00s"); }, " 2:00s 0:00"},
 		{"time 2:00w", 1, [](clock_zone_t &z) { ZK_SET(z.e_time, "2:00w"); }, " 2:00w 0:00"},
+		// Beyond the day, before it, and zic's short forms, each one token.
+		{"time 26:00", 1, [](clock_zone_t &z) { ZK_SET(z.s_time, "26:00"); }, " 26:00 1:00"},
+		{"time 50:00", 1, [](clock_zone_t &z) { ZK_SET(z.e_time, "50:00"); }, " 50:00 0:00"},
+		{"time 167:59", 1, [](clock_zone_t &z) { ZK_SET(z.e_time, "167:59"); }, " 167:59 0:00"},
+		{"time -1:00", 1, [](clock_zone_t &z) { ZK_SET(z.s_time, "-1:00"); }, " -1:00 1:00"},
+		{"time -167", 1, [](clock_zone_t &z) { ZK_SET(z.s_time, "-167"); }, " -167 1:00"},
+		{"time 2", 1, [](clock_zone_t &z) { ZK_SET(z.s_time, "2"); }, " 2 1:00"},
+		{"time 1u", 1, [](clock_zone_t &z) { ZK_SET(z.e_time, "1u"); }, " 1u 0:00"},
+		{"time 1:00g", 1, [](clock_zone_t &z) { ZK_SET(z.e_time, "1:00g"); }, " 1:00g 0:00"},
+		{"time 0z", 1, [](clock_zone_t &z) { ZK_SET(z.e_time, "0z"); }, " 0z 0:00"},
+		// Negative savings: the sign on the hours, or on the minutes alone.
+		{"saving -1:00", 1, [](clock_zone_t &z) { z.dst_hour = -1; }, " 2:00 -1:00 -"},
+		{"saving -2:00", 1, [](clock_zone_t &z) { z.dst_hour = -2; }, " 2:00 -2:00 -"},
+		{"saving -1:30", 1, [](clock_zone_t &z) { z.dst_hour = -1; z.dst_minute = 30; }, " -1:30 -"},
+		{"saving -0:30", 1, [](clock_zone_t &z) { z.dst_hour = 0; z.dst_minute = -30; }, " -0:30 -"},
 		{"week 5", 1, [](clock_zone_t &z) { ZK_SET(z.s_num_week, "5"); }, " Sun>=29 "},
 		{"dst_name +0630", 1, [](clock_zone_t &z) { ZK_SET(z.dst_name, "+0630"); }, "CET/+0630\n"},
 	};

@@ -60,7 +60,7 @@ constexpr const char *kMarker = zk::paths::marker_clock;
 /* The zone is always called "localtime" in the source the installer gets. */
 constexpr char kZoneName[] = "localtime";
 constexpr char kZoneStd[] = "Zone %s %c%d:%02d - %s\n";
-constexpr char kZoneDst[] = "Rule ZELKOR min max - %s %s %s %d:%02d -\n"
+constexpr char kZoneDst[] = "Rule ZELKOR min max - %s %s %s %s%d:%02d -\n"
 			    "Rule ZELKOR min max - %s %s %s 0:00 -\n"
 			    "\n"
 			    "Zone %s %c%d:%02d ZELKOR %s/%s\n";
@@ -405,22 +405,33 @@ bool rule_week(const char *field, size_t size)
 	return std::strcmp(s, "last") == 0 || (s[0] >= '1' && s[0] <= '5' && s[1] == '\0');
 }
 
-/* The time of day of a rule, H:MM with H 0 ... 24 (one or two digits) and
- * MM 00 ... 59, then optionally zic's w (wall clock), s (standard time) or
- * u (UTC). Every zone of the tz database is written so today. */
+/*
+ * The time of day of a rule, as zic reads it: an optional minus, hours,
+ * optionally :MM (00 ... 59), then optionally one of zic's w (wall clock),
+ * s (standard time) or u, g, z (UTC). "2", "1u", "26:00" and "-1:00" are all
+ * times; the hours stop at 167, the most the TZ string at the end of a
+ * compiled zone can carry (beyond it zic writes the zone without one).
+ * Only digits, the minus, the colon and one letter get into the source, so
+ * the field stays one token.
+ */
 bool rule_time(const char *field, size_t size)
 {
 	const char *s = field_text(field, size);
-	if (!s || !is_digit(s[0]))
+	if (!s)
 		return false;
-	int h = s[0] - '0';
-	s++;
-	if (is_digit(*s))
-		h = h * 10 + (*s++ - '0');
-	if (h > 24 || s[0] != ':' || !is_digit(s[1]) || !is_digit(s[2]) || s[1] > '5')
+	if (*s == '-')
+		s++;
+	int h = 0, digits = 0;
+	for (; is_digit(*s) && digits < 3; s++, digits++)
+		h = h * 10 + (*s - '0');
+	if (digits == 0 || h > 167)
 		return false;
-	s += 3;
-	return *s == '\0' || ((*s == 'w' || *s == 's' || *s == 'u') && s[1] == '\0');
+	if (*s == ':') {
+		if (!is_digit(s[1]) || !is_digit(s[2]) || s[1] > '5')
+			return false;
+		s += 3;
+	}
+	return *s == '\0' || (std::strchr("wsugz", *s) && s[1] == '\0');
 }
 
 /* A standard offset: a sign and at most 15:00, which every zone keeps
@@ -431,12 +442,29 @@ bool std_offset(const clock_zone_t &z)
 	       check_range(z.minute, 0, 59) == 0 && z.hour * 60 + z.minute <= 15 * 60;
 }
 
-/* A daylight saving above 0:00 and at most 2:00 (zones use 0:30, 1:00 and
- * 2:00). */
+/*
+ * The saving in minutes, signed. A negative saving carries its sign on the
+ * hours (-1 h 30 min is -1:30), or on the minutes when there are no hours
+ * (0 h -30 min is -0:30); a record with a sign on both, or a positive hour
+ * and negative minutes, has no saving and gives INT_MIN.
+ */
+int saving_minutes(const clock_zone_t &z)
+{
+	if (check_range(z.dst_hour, -2, 2) != 0 || check_range(z.dst_minute, -59, 59) != 0)
+		return INT_MIN;
+	if (z.dst_minute < 0)
+		return z.dst_hour == 0 ? z.dst_minute : INT_MIN;
+	return z.dst_hour < 0 ? z.dst_hour * 60 - z.dst_minute : z.dst_hour * 60 + z.dst_minute;
+}
+
+/* A daylight saving of 0:01 ... 2:00 (zones use 0:30, 1:00 and 2:00), or a
+ * negative one of -2:00 ... -0:30, which zic and the system library keep
+ * apart from standard time by its daylight flag (Ireland's winter time is a
+ * saving of -1:00 from IST). */
 bool saving(const clock_zone_t &z)
 {
-	return check_range(z.dst_hour, 0, 2) == 0 && check_range(z.dst_minute, 0, 59) == 0 &&
-	       check_range(z.dst_hour * 60 + z.dst_minute, 1, 120) == 0;
+	int m = saving_minutes(z);
+	return check_range(m, 1, 120) == 0 || check_range(m, -120, -30) == 0;
 }
 
 /* Everything of a rule record that goes into the source or the rule file. */
@@ -500,8 +528,11 @@ int tz_file_buffer(char *buf, clock_zone_t *zone)
 	zone->sign = cur.sign;
 	zone->hour = cur.hour;
 	zone->minute = cur.minute;
+	int save = saving_minutes(*zone);
+	int save_abs = save < 0 ? -save : save;
 	n = std::snprintf(buf, tz_buf_len, kZoneDst, tip_mon[zone->s_month - 1], s_date,
-			  zone->s_time, zone->dst_hour, zone->dst_minute, tip_mon[zone->e_month - 1],
+			  zone->s_time, save < 0 ? "-" : "", save_abs / 60, save_abs % 60,
+			  tip_mon[zone->e_month - 1],
 			  e_date, zone->e_time, kZoneName, zone->sign, zone->hour, zone->minute,
 			  zone->name, zone->dst_name);
 	return n < 0 ? -1 : 0;
@@ -717,7 +748,7 @@ int check_tz_file(clock_zone_t *zone)
 	/* With a rule, the daylight part too: an installer that exits 0 and
 	 * installs nothing leaves the standard part (taken from the zone in
 	 * force) matching. */
-	long saving = zone->dst_hour * 3600L + zone->dst_minute * 60L;
+	long saving = saving_minutes(*zone) * 60L;
 	if (zone->dst == 1 && (!got.has_dst || std::strcmp(got.dst_name, zone->dst_name) != 0 ||
 			       got.dst_east != got.std_east + saving)) {
 		CLK_TRACE("zone->dst_name:%s tzname[1]:%s daylight:%d\r\n", zone->dst_name,
@@ -1295,9 +1326,19 @@ int zksys_write_notify(int type)
 		}
 	}
 
-	/* 2. The file, emptied. */
-	zk::unique_fd fd = zk::open_fd(path, O_RDWR | O_CREAT | O_TRUNC, 0700);
-	if (!fd) {
+	/* 2. The file, emptied. The directory may belong to the daemon's
+	 * account: a link there is never followed, and only a regular file is
+	 * emptied, never a FIFO or a device someone put at its name (opened
+	 * without blocking, so that neither can hold the call). */
+	zk::unique_fd fd =
+		zk::open_fd(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0700);
+	struct stat st;
+	bool ok = fd && ::fstat(fd.get(), &st) == 0;
+	if (ok && !S_ISREG(st.st_mode)) {
+		errno = EINVAL;
+		ok = false;
+	}
+	if (!ok || ::ftruncate(fd.get(), 0) != 0) {
 		std::printf("open the file %s failed: error:%s", path, std::strerror(errno));
 		return -1;
 	}
