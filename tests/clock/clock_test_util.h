@@ -154,6 +154,26 @@ inline clock_zone_t cest_rule()
 	return z;
 }
 
+/* CST, +8:00, without daylight saving; the other fields filled. */
+inline clock_zone_t cst_record()
+{
+	clock_zone_t z = filled_zone();
+	ZK_SET(z.name, "CST");
+	z.sign = '+';
+	z.hour = 8;
+	z.minute = 0;
+	z.dst = 0;
+	return z;
+}
+
+/* Waits up to 5 s for @path to appear. */
+inline bool appears(const char *path)
+{
+	for (int i = 0; i < 500 && !exists(path); i++)
+		::usleep(10000);
+	return exists(path);
+}
+
 /* Records that must be refused before anything is touched: the CEST rule
  * with CST +8:00 as its standard zone, @dst set, then spoiled. */
 struct refused_case {

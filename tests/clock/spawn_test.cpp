@@ -135,4 +135,32 @@ TEST(RunCommand, CommandStartsWithDefaultSignalsAndLeavesTheCallersAlone)
 	EXPECT_EQ(std::signal(SIGINT, old_int), SIG_IGN);
 }
 
+
+/* A command gets standard input, output and error and nothing else of the
+ * host, and the system directories as its PATH; the rest of the environment
+ * comes along. */
+TEST(RunCommand, CommandGetsOnlyStandardDescriptorsAndTheSystemPath)
+{
+	int leak = ::open("/tmp", O_RDONLY | O_DIRECTORY); // no close-on-exec
+	ASSERT_GE(leak, 0);
+	ASSERT_EQ(::dup2(leak, 40), 40);
+	const char *old_path = std::getenv("PATH");
+	std::string saved = old_path ? old_path : "";
+	ASSERT_EQ(::setenv("PATH", "/tmp/evil:/usr/bin:/bin", 1), 0);
+	ASSERT_EQ(::setenv("ZK_KEEP", "kept", 1), 0);
+
+	// ls lists its own descriptors, the last of them (3) the directory it
+	// reads.
+	int rc = zk::run_command("printf '%s %s' \"$PATH\" \"$ZK_KEEP\" >/tmp/env; "
+				 "exec ls /proc/self/fd >/tmp/fds",
+				 10000);
+	::setenv("PATH", saved.c_str(), 1);
+	::unsetenv("ZK_KEEP");
+	::close(40);
+	::close(leak);
+	EXPECT_EQ(rc, 0);
+	EXPECT_EQ(slurp("/tmp/fds"), "0\n1\n2\n3\n");
+	EXPECT_EQ(slurp("/tmp/env"), "/usr/sbin:/usr/bin:/sbin:/bin kept");
+}
+
 } // namespace

@@ -8,12 +8,14 @@
 #include "clock_test_util.h"
 
 #include <csignal>
+#include <sys/stat.h>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
 using namespace zk::clock;
 using zktest::ended;
+using zktest::cst_record;
 using zktest::exists;
 using zktest::FakeDaemon;
 using zktest::slurp;
@@ -145,17 +147,6 @@ protected:
 private:
 	int old_timeout_ = 0;
 };
-
-clock_zone_t cst_record()
-{
-	clock_zone_t z = zktest::filled_zone();
-	ZK_SET(z.name, "CST");
-	z.sign = '+';
-	z.hour = 8;
-	z.minute = 0;
-	z.dst = 0;
-	return z;
-}
 
 /* ---- well-formed changes ------------------------------------------------- */
 
@@ -305,8 +296,106 @@ TEST_F(ZoneChange, ZoneTheCheckRefusesIsTakenBack)
 	EXPECT_GT(::readlink(zk::paths::localtime, target, sizeof target - 1), 0);
 	EXPECT_STREQ(target, "/usr/share/zoneinfo/Etc/UTC");
 	EXPECT_EQ(slurp(zk::paths::summertime), kOldRule);
-	EXPECT_FALSE(exists(zk::paths::localtime_restore));
+	EXPECT_FALSE(exists(zk::paths::localtime_old));
 	EXPECT_FALSE(exists(zk::paths::summertime_tmp));
+}
+
+
+/* ---- what the installer sees, and the host's zone setting ----------------- */
+
+/* The installer runs with the new rule file already in place (or the old one
+ * already gone), and may read it; a failure puts the old one back, with its
+ * mode. A new rule file gets the mode of a new stream. */
+TEST_F(ZoneChange, InstallerSeesTheNewRuleFileAndFailurePutsTheOldBack)
+{
+	const struct {
+		const char *what;
+		bool dst, fails, old_file;
+		const char *seen;
+	} cases[] = {
+		{"rule, installed", true, false, true, kCestLine},
+		{"rule, installer fails", true, true, true, kCestLine},
+		{"no rule, installed", false, false, true, "<missing>"},
+		{"no rule, installer fails", false, true, true, "<missing>"},
+		{"rule, no old file, installed", true, false, false, kCestLine},
+		{"rule, no old file, installer fails", true, true, false, kCestLine},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		start(Installer::real);
+		zktest::spit("/usr/bin/clock.real",
+			     slurp(ZKSYS_TEST_SOURCE_DIR "/standins/clock/clock.sh"), 0755);
+		zktest::install_script(std::string("cat /etc/summertime >/tmp/seen 2>/dev/null || "
+						   "printf '<missing>' >/tmp/seen\n") +
+				       (c.fails ? "exit 1\n" : "exec /usr/bin/clock.real \"$@\"\n"));
+		if (c.old_file)
+			ASSERT_EQ(::chmod(zk::paths::summertime, 0600), 0);
+		else
+			::unlink(zk::paths::summertime);
+		mode_t mask = ::umask(022);
+		clock_zone_t z = c.dst ? zktest::cest_rule() : cst_record();
+		EXPECT_EQ(create_tz_file(&z), c.fails ? -1 : 0);
+		::umask(mask);
+		EXPECT_EQ(slurp("/tmp/seen"), c.seen);
+		std::string want = c.fails ? (c.old_file ? kOldRule : "<missing>")
+					   : (c.dst ? kCestLine : "<missing>");
+		EXPECT_EQ(slurp(zk::paths::summertime), want);
+		struct stat st;
+		if (want != std::string("<missing>")) {
+			ASSERT_EQ(::stat(zk::paths::summertime, &st), 0);
+			EXPECT_EQ(st.st_mode & 07777, c.old_file ? 0600u : 0644u)
+				<< std::oct << (st.st_mode & 07777);
+		}
+		if (c.fails) {
+			EXPECT_TRUE(slurp(zk::paths::localtime) == msk_zone_file());
+		}
+	}
+}
+
+/* The check reads the zone that was installed: neither the host's TZ nor
+ * the C library's memory of the file it read before can fool it, however
+ * the installer puts the file in place; and the host's TZ stays as it was. */
+TEST_F(ZoneChange, CheckIgnoresTheHostsTzAndHowTheFileWasWritten)
+{
+	const char *tzs[] = {nullptr, "UTC0", ""};
+	const struct {
+		const char *what;
+		const char *body;
+	} installers[] = {
+		{"renames", "exec /usr/bin/clock.real \"$@\"\n"},
+		{"copies in place",
+		 "rm -rf /tmp/zi && /usr/sbin/zic -d /tmp/zi \"$1\" && cat /tmp/zi/localtime >/etc/localtime\n"},
+		{"links",
+		 "rm -rf /tmp/zi && /usr/sbin/zic -d /tmp/zi \"$1\" && ln -sfn /tmp/zi/localtime /etc/localtime\n"},
+	};
+	for (const char *tz : tzs) {
+		for (const auto &inst : installers) {
+			std::string what = std::string(inst.what) + ", TZ " + (tz ? "'" + std::string(tz) + "'" : "unset");
+			SCOPED_TRACE(what);
+			start(Installer::real);
+			zktest::spit("/usr/bin/clock.real",
+				     slurp(ZKSYS_TEST_SOURCE_DIR "/standins/clock/clock.sh"), 0755);
+			zktest::install_script(inst.body);
+			zktest::use_tz(tz);
+			clock_zone_t z = cst_record();
+			EXPECT_EQ(create_tz_file(&z), 0);
+			const char *now = std::getenv("TZ");
+			EXPECT_EQ(now == nullptr, tz == nullptr);
+			if (tz && now) {
+				EXPECT_STREQ(now, tz);
+			}
+			std::string lt = slurp(zk::paths::localtime);
+			EXPECT_NE(lt.find("\nCST-8\n"), std::string::npos);
+			// A rule on top of the zone just installed, in place at
+			// once, while the host still has no TZ of its own.
+			if (!tz) {
+				clock_zone_t r = zktest::cest_rule();
+				EXPECT_EQ(create_tz_file(&r), 0);
+				EXPECT_EQ(slurp(zk::paths::summertime), kCestLine);
+			}
+		}
+	}
+	zktest::use_tz(nullptr);
 }
 
 } // namespace

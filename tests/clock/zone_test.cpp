@@ -347,25 +347,31 @@ TEST(Summertime, WritesTheLineAndReadsItBack)
 
 /* The new line goes into a new file that replaces the old one: a reader
  * holding the old file still sees the old rule whole, and a stale half
- * write from before does not get in the way. */
-TEST(Summertime, ReplacedByRenameWithStreamPermissions)
+ * write from before does not get in the way. The replacement keeps the old
+ * file's mode; a file where there was none gets a new stream's. */
+TEST(Summertime, ReplacedByRenameKeepingTheModeOrWithStreamPermissions)
 {
-	spit(zk::paths::summertime, "OLD 4 1 0 1:00 9 1 0 1:00 1 0");
+	spit(zk::paths::summertime, "OLD 4 1 0 1:00 9 1 0 1:00 1 0", 0640);
 	spit(zk::paths::summertime_tmp, "HALF 4 1");
 	ASSERT_EQ(::link(zk::paths::summertime, "/etc/summertime.old"), 0);
 	struct stat old_st;
 	ASSERT_EQ(::stat(zk::paths::summertime, &old_st), 0);
 
-	for (mode_t mask : {mode_t(022), mode_t(0), mode_t(077)}) {
-		mode_t prev = ::umask(mask);
-		clock_zone_t z = zktest::cest_rule();
-		ASSERT_EQ(create_summerinfo(&z), 0);
-		::umask(prev);
-		struct stat st;
-		ASSERT_EQ(::stat(zk::paths::summertime, &st), 0);
-		EXPECT_NE(st.st_ino, old_st.st_ino);
-		EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask) << std::oct << mask;
-		EXPECT_EQ(slurp(zk::paths::summertime), kCestLine);
+	for (bool replace : {true, false}) {
+		for (mode_t mask : {mode_t(022), mode_t(0), mode_t(077)}) {
+			if (!replace)
+				::unlink(zk::paths::summertime);
+			mode_t prev = ::umask(mask);
+			clock_zone_t z = zktest::cest_rule();
+			ASSERT_EQ(create_summerinfo(&z), 0);
+			::umask(prev);
+			struct stat st;
+			ASSERT_EQ(::stat(zk::paths::summertime, &st), 0);
+			EXPECT_NE(st.st_ino, old_st.st_ino);
+			EXPECT_EQ(st.st_mode & 07777, replace ? 0640 : 0666 & ~mask)
+				<< std::oct << mask << (replace ? " replacing" : " new");
+			EXPECT_EQ(slurp(zk::paths::summertime), kCestLine);
+		}
 	}
 	EXPECT_EQ(slurp("/etc/summertime.old"), "OLD 4 1 0 1:00 9 1 0 1:00 1 0");
 	EXPECT_FALSE(zktest::exists(zk::paths::summertime_tmp));

@@ -42,11 +42,21 @@ inline constexpr char summertime_dir[] = "/etc";
 inline constexpr char tz_scratch[] = "/tmp/zksys.tzfile.tmp";
 inline constexpr char clock_installer[] = "/usr/bin/clock.sh";
 inline constexpr char localtime[] = "/etc/localtime";
-/* The zone file as it was before a failed change, put back by rename. */
-inline constexpr char localtime_restore[] = "/etc/.localtime.zksys-restore";
+/* One zone change at a time across all processes: the holder of an
+ * exclusive flock() on this file. */
+inline constexpr char zone_lock[] = "/etc/.zksys-zone.lock";
+/* A change in progress: what to undo if its owner dies on the way. Its
+ * owner holds zone_lock, so a journal nobody holds the lock for is hot. */
+inline constexpr char zone_journal[] = "/etc/.zksys-zone.journal";
+/* Copies of the zone file and the rule file as they were before the change,
+ * each put back by one rename, which needs no free space. */
+inline constexpr char localtime_old[] = "/etc/.localtime.zksys-old";
+inline constexpr char summertime_old[] = "/etc/.summertime.zksys-old";
 inline constexpr char notify_dir[] = "/var/run/zk-sysmon";
-/* The shell that runs the fixed command lines above. */
+/* The shell that runs the fixed command lines above, and the only PATH
+ * their commands get. */
 inline constexpr char shell[] = "/bin/sh";
+inline constexpr char command_path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 
 /* Seconds the installer (and every other command of the library) may run
  * before it and its process group are killed. */

@@ -3,19 +3,23 @@
  * zk_spawn.cpp - a fixed command line run through the shell, with a
  * time-out, its status carried back through a pipe.
  *
- *   1. The status pipe; its write end becomes descriptor 3 of the shell.
- *   2. posix_spawn() of /bin/sh -c "(CMD) 3>&-; printf '%d\n' \"$?\" >&3":
- *      a new process group, default signal actions (SIGCHLD included, so
- *      that the shell can wait for the command even when the host ignores
- *      it), an empty signal mask. The subshell keeps even an exit of the
- *      command from ending the shell before it has written the status.
- *   3. Read the status line (not up to the end of the pipe: a host thread
+ *   1. The status pipe, whose write end becomes descriptor 3 of the shell,
+ *      and the gate, a socket pair whose far end becomes descriptor 4.
+ *   2. posix_spawn() of /bin/sh -c "read <&4 || exit; exec 4<&-; (CMD) 3>&-;
+ *      printf '%d\n' \"$?\" >&3": a new process group, default signal
+ *      actions (SIGCHLD included, so that the shell can wait for the
+ *      command even when the host ignores it), an empty signal mask, every
+ *      descriptor above 4 closed and PATH fixed. The subshell keeps even an
+ *      exit of the command from ending the shell before it has written the
+ *      status.
+ *   3. The caller records the group; run() opens the gate.
+ *   4. Read the status line (not up to the end of the pipe: a host thread
  *      that forks without exec at that moment holds a copy of its write end
  *      for as long as its child lives), or until the time-out: then the
  *      group gets SIGTERM, so that an installer can remove its temporary
  *      files, and SIGKILL if it is still there a second later; it is waited
  *      for until it has gone.
- *   4. Reap the shell. With SIGCHLD ignored the kernel has already done so
+ *   5. Reap the shell. With SIGCHLD ignored the kernel has already done so
  *      (ECHILD), which costs nothing: the status came through the pipe.
  */
 #include "zk_spawn.h"
@@ -28,6 +32,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +46,10 @@ namespace zk {
 namespace {
 
 constexpr int kStatusFd = 3;
+constexpr int kGateFd = 4;
+/* The shell's ends are moved at least this high before they are placed at 3
+ * and 4, so that placing one never overwrites the other. */
+constexpr int kFirstFree = 5;
 
 long long now_ms() noexcept
 {
@@ -73,7 +82,7 @@ int set_errno(int err) noexcept
 	return -1;
 }
 
-int prepare(spawn_attr &sa, int status_fd) noexcept
+int prepare(spawn_attr &sa, int status_fd, int gate_fd) noexcept
 {
 	int err = ::posix_spawnattr_init(&sa.attr);
 	if (err)
@@ -92,9 +101,42 @@ int prepare(spawn_attr &sa, int status_fd) noexcept
 	    (err = ::posix_spawnattr_setpgroup(&sa.attr, 0)) != 0 ||
 	    (err = ::posix_spawnattr_setsigdefault(&sa.attr, &all)) != 0 ||
 	    (err = ::posix_spawnattr_setsigmask(&sa.attr, &none)) != 0 ||
-	    (err = ::posix_spawn_file_actions_adddup2(&sa.actions, status_fd, kStatusFd)) != 0)
+	    (err = ::posix_spawn_file_actions_adddup2(&sa.actions, status_fd, kStatusFd)) != 0 ||
+	    (err = ::posix_spawn_file_actions_adddup2(&sa.actions, gate_fd, kGateFd)) != 0 ||
+	    /* Whatever else the host left open without close-on-exec. */
+	    (err = ::posix_spawn_file_actions_addclosefrom_np(&sa.actions, kFirstFree)) != 0)
 		return set_errno(err);
 	return 0;
+}
+
+/* @fd moved to kFirstFree or above (close-on-exec), or -1. */
+int above_shell_fds(unique_fd &fd) noexcept
+{
+	if (fd.get() >= kFirstFree)
+		return 0;
+	fd.reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, kFirstFree));
+	return fd ? 0 : -1;
+}
+
+/* The host's environment with PATH replaced by the system directories: a
+ * host's PATH must not choose which zic an installer runs. Points into
+ * environ; only the array is ours. */
+heap_ptr<char *> command_env() noexcept
+{
+	size_t n = 0;
+	for (char **e = environ; e && *e; e++)
+		n++;
+	heap_ptr<char *> env = heap_zalloc<char *>(n + 2);
+	if (!env) {
+		errno = ENOMEM;
+		return env;
+	}
+	size_t k = 0;
+	for (char **e = environ; e && *e; e++)
+		if (std::strncmp(*e, "PATH=", 5) != 0)
+			env.get()[k++] = *e;
+	env.get()[k] = const_cast<char *>(zk::paths::command_path);
+	return env;
 }
 
 /* The shell's status line: 1 to 3 digits, at most 255, and a line end. */
@@ -152,43 +194,83 @@ bool stop_group(pid_t pid) noexcept
 
 } // namespace
 
-int run_command(const char *cmdline, int timeout_ms) noexcept
+void end_group(pid_t pgid) noexcept
 {
-	if (!cmdline)
+	if (pgid > 0)
+		stop_group(pgid);
+}
+
+command::~command()
+{
+	if (pid_ > 0) {
+		/* Never let through: the shell reads the end of the gate and
+		 * leaves without running the command. */
+		::close(gate_fd_);
+		reap(pid_, true);
+		::close(status_fd_);
+	}
+}
+
+int command::start(const char *cmdline) noexcept
+{
+	if (!cmdline || pid_ > 0)
 		return set_errno(EINVAL);
 	char line[1024];
-	int n = std::snprintf(line, sizeof line, "(%s) %d>&-; printf '%%d\\n' \"$?\" >&%d", cmdline,
-			      kStatusFd, kStatusFd);
+	int n = std::snprintf(line, sizeof line,
+			      "read -r zk_gate <&%d || exit 125; exec %d<&-; (%s) %d>&-; "
+			      "printf '%%d\\n' \"$?\" >&%d",
+			      kGateFd, kGateFd, cmdline, kStatusFd, kStatusFd);
 	if (n < 0 || n >= static_cast<int>(sizeof line))
 		return set_errno(E2BIG);
 
-	/* 1. dup2() onto the same number would keep close-on-exec set. */
-	int p[2];
+	/* 1. A socket for the gate: writing to a shell that is already gone
+	 * must not raise SIGPIPE in the host. */
+	int p[2], g[2];
 	if (::pipe2(p, O_CLOEXEC) != 0)
 		return -1;
 	unique_fd rd(p[0]), wr(p[1]);
-	if (wr.get() == kStatusFd) {
-		wr.reset(::fcntl(wr.get(), F_DUPFD_CLOEXEC, kStatusFd + 1));
-		if (!wr)
-			return -1;
-	}
+	if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g) != 0)
+		return -1;
+	unique_fd gate(g[0]), gate_far(g[1]);
+	if (above_shell_fds(wr) != 0 || above_shell_fds(gate_far) != 0)
+		return -1;
+	heap_ptr<char *> env = command_env();
+	if (!env)
+		return -1;
 
 	/* 2. */
 	spawn_attr sa;
-	if (prepare(sa, wr.get()) != 0)
+	if (prepare(sa, wr.get(), gate_far.get()) != 0)
 		return -1;
 	char sh[] = "sh", dash_c[] = "-c";
 	char *argv[] = {sh, dash_c, line, nullptr};
 	pid_t pid;
-	int err = ::posix_spawn(&pid, zk::paths::shell, &sa.actions, &sa.attr, argv, environ);
+	int err = ::posix_spawn(&pid, zk::paths::shell, &sa.actions, &sa.attr, argv, env.get());
 	if (err)
 		return set_errno(err);
-	wr.reset();
+	pid_ = pid;
+	status_fd_ = rd.take();
+	gate_fd_ = gate.take();
+	return 0;
+}
 
-	/* 3. */
+int command::run(int timeout_ms) noexcept
+{
+	if (pid_ <= 0)
+		return set_errno(EINVAL);
+	pid_t pid = pid_;
+	unique_fd rd(status_fd_), gate(gate_fd_);
+	pid_ = -1;
+	status_fd_ = gate_fd_ = -1;
+
+	/* 3. A shell that is gone already reports no status below. */
+	(void)::send(gate.get(), "\n", 1, MSG_NOSIGNAL);
+	gate.reset();
+
+	/* 4. */
 	char text[8];
 	size_t got = 0;
-	err = 0;
+	int err = 0;
 	long long deadline = now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
 	for (;;) {
 		long long left = deadline - now_ms();
@@ -219,12 +301,20 @@ int run_command(const char *cmdline, int timeout_ms) noexcept
 	}
 	bool reaped = err && stop_group(pid);
 
-	/* 4. */
+	/* 5. */
 	if (!reaped)
 		reap(pid, true);
 	if (err)
 		return set_errno(err);
 	return parse_status(text, got);
+}
+
+int run_command(const char *cmdline, int timeout_ms) noexcept
+{
+	command c;
+	if (c.start(cmdline) != 0)
+		return -1;
+	return c.run(timeout_ms);
 }
 
 } // namespace zk

@@ -7,7 +7,8 @@
  *      zksys_get_summerinfo(), delete_summer_cfgfile(), set_summer_cfgfile().
  *   3. Zone source text: the name tables, the word check, get_rule_date(),
  *      tz_file_buffer().
- *   4. Installation: check_tz_file(), create_tz_file().
+ *   4. Installation: the installed zone read from its file, check_tz_file(),
+ *      the zone lock, the rollback journal and its recovery, create_tz_file().
  *   5. Setting and removing the zone: get_name(), zksys_set_timezone(),
  *      zksys_close_timezone().
  *   6. The clock and its notification file: zksys_write_notify(),
@@ -15,19 +16,24 @@
  *
  * No state lives in memory between calls apart from the two notification
  * toggles; the zone lives in "/etc/localtime" (written by the installer) and
- * in "/etc/summertime". The system library's zone state (tzset, tzname,
- * timezone) is process-wide, so callers serialise zone changes.
+ * in "/etc/summertime". A zone change holds a lock file for all processes of
+ * the device and keeps a rollback journal beside the two files, so that the
+ * next call puts back a change whose host died on the way. The system
+ * library's zone state (tzset, tzname, timezone) is process-wide.
  */
 #include "zk_sys_clock.h"
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cstdint>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -79,6 +85,7 @@ extern "C" ZKSYS_API int zksys_get_zoneinfo(clock_zone_t *zone)
 {
 	if (!zone)
 		return -1;
+	recover_zone_change();
 	::tzset();
 	const char *std_name = tzname[0];
 	if (!std_name)
@@ -135,8 +142,9 @@ namespace zk::clock {
  * the old rule or the new one, never an empty or partial file. A zone change
  * prepares the new file first and renames it only once the zone is in force,
  * so that a failed change keeps the old rule.
- *   1. Write the line to a fresh file beside it (default stream permissions,
- *      0666 less the umask, as a new stream would get).
+ *   1. Write the line to a fresh file beside it: with the mode and owner of
+ *      the file it replaces, or the permissions a new stream would get
+ *      (0666 less the umask) when there is none.
  *   2. Flush it to storage.
  *   3. Rename it over the old file, then flush the directory entry.
  */
@@ -152,6 +160,18 @@ int prepare_summerinfo(clock_zone_t *zone)
 	zk::unique_fd fd = zk::open_fd(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
 	if (!fd)
 		return -errno;
+	/* A file that replaces another keeps what its owner set: the owner
+	 * first, since a change of owner clears the set-id bits. */
+	struct stat old;
+	if (::lstat(zk::paths::summertime, &old) == 0 && S_ISREG(old.st_mode)) {
+		if (((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+		     ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) ||
+		    ::fchmod(fd.get(), old.st_mode & 07777) != 0) {
+			int err = errno;
+			::unlink(tmp);
+			return -err;
+		}
+	}
 	zk::unique_file fp(::fdopen(fd.get(), "w"));
 	if (!fp) {
 		int err = errno;
@@ -194,13 +214,6 @@ int commit_summerinfo()
 	if (dir)
 		::fsync(dir.get());
 	return 0;
-}
-
-void discard_summerinfo()
-{
-	int saved = errno;
-	::unlink(zk::paths::summertime_tmp);
-	errno = saved;
 }
 
 int create_summerinfo(clock_zone_t *zone)
@@ -351,6 +364,7 @@ extern "C" ZKSYS_API int zksys_get_summerinfo(clock_zone_t *zone)
 {
 	if (!zone)
 		return -EINVAL;
+	recover_zone_change();
 	zk::unique_fd fd = zk::open_fd(zk::paths::summertime, O_RDONLY);
 	if (!fd)
 		return -errno;
@@ -576,80 +590,6 @@ int tz_file_buffer(char *buf, clock_zone_t *zone)
 
 namespace {
 
-/*
- * With a rule, the zone in force must also have the daylight name and
- * saving asked for: an installer that exits 0 and installs nothing leaves
- * the standard part (taken from the zone in force) matching. The saving
- * shows only in a time that falls in daylight saving; the next year is
- * searched hour by hour for one.
- */
-bool daylight_in_force(const clock_zone_t *zone, long std_west)
-{
-	if (!::daylight || !tzname[1] || std::strcmp(tzname[1], zone->dst_name) != 0)
-		return false;
-	long want = -std_west + saving_minutes(*zone) * 60L;
-	time_t t = ::time(nullptr);
-	for (int h = 0; h < 366 * 24; h++, t += 3600) {
-		struct tm tm;
-		if (!::localtime_r(&t, &tm))
-			return false;
-		if (tm.tm_isdst > 0)
-			return tm.tm_gmtoff == want && tm.tm_zone &&
-			       std::strcmp(tm.tm_zone, zone->dst_name) == 0;
-	}
-	return false;
-}
-
-} // namespace
-
-int check_tz_file(clock_zone_t *zone)
-{
-	if (!zone)
-		return -1;
-	CLK_TRACE("name:%s, sign:%c, hour:%d, min:%d\r\n", zone->name, zone->sign, zone->hour,
-		  zone->minute);
-	/* The system library counts seconds west of UTC. Computed in long so
-	 * that no record can overflow it. */
-	long t = zone->hour * 3600L + zone->minute * 60L;
-	if (zone->sign == '+')
-		t = -t;
-	CLK_TRACE("t:%ld\r\n", t);
-	CLK_TRACE("before tzset tzname(%s), timezone:%ld, daylight:%d\r\n", tzname0(), ::timezone,
-		  ::daylight);
-	::tzset();
-	CLK_TRACE("after tzset tzname(%s), timezone:%ld, daylight:%d\r\n", tzname0(), ::timezone,
-		  ::daylight);
-	if (!tzname[0] || std::strcmp(tzname[0], zone->name) != 0 || ::timezone != t) {
-		CLK_TRACE("zone->name:%s tzname[0]:%s timezone:%ld, t:%ld\r\n", zone->name,
-			  tzname0(), ::timezone, t);
-		return -1;
-	}
-	if (zone->dst == 1 && !daylight_in_force(zone, t)) {
-		CLK_TRACE("zone->dst_name:%s tzname[1]:%s daylight:%d\r\n", zone->dst_name,
-			  tzname[1] ? tzname[1] : "", ::daylight);
-		return -1;
-	}
-	return 0;
-}
-
-namespace {
-
-/* The scratch file sits in a directory every user can write. Only a file
- * that this user created and that has no other name may be emptied and
- * handed to the installer: never a file someone planted there, nor a hard
- * link to a file elsewhere. */
-bool scratch_is_ours(int fd)
-{
-	struct stat st;
-	if (::fstat(fd, &st) != 0)
-		return false;
-	if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
-		errno = EPERM;
-		return false;
-	}
-	return true;
-}
-
 /* Zone files are a few KiB; anything near this is not one. */
 constexpr size_t kZoneFileMax = 1 << 20;
 
@@ -667,153 +607,541 @@ bool write_all(int fd, const char *p, size_t n)
 	return true;
 }
 
+/* Up to @cap bytes of @fd into @buf; the count, or -1. */
+ssize_t read_all(int fd, char *buf, size_t cap)
+{
+	size_t got = 0;
+	while (got < cap) {
+		ssize_t k = ::read(fd, buf + got, cap - got);
+		if (k < 0 && errno == EINTR)
+			continue;
+		if (k < 0)
+			return -1;
+		if (k == 0)
+			break;
+		got += static_cast<size_t>(k);
+	}
+	return static_cast<ssize_t>(got);
+}
+
+void sync_etc()
+{
+	zk::unique_fd dir = zk::open_fd(zk::paths::summertime_dir, O_RDONLY | O_DIRECTORY);
+	if (dir)
+		::fsync(dir.get());
+}
+
+/* ---- 4a. the zone the installed file describes ---- */
+
 /*
- * "/etc/localtime" as it was before a change: missing, a symbolic link (its
- * target) or a regular file (its bytes and mode). A change that fails after
- * the installer ran puts it back exactly, whatever the installer did to it:
- * the copy is written beside it and renamed over it, never written through
- * a link.
+ * What /etc/localtime says, read from the file itself: the C library's own
+ * zone state follows the host's TZ when it is set, and keeps a file it has
+ * read before when the new one has the same inode and time stamp (an
+ * installer that copies in place within one second). The TZif file's
+ * footer holds the zone as a TZ string ("CET-1CEST,M3.5.0,M10.5.0/3"), which
+ * is what the C library applies from it for the years its table does not
+ * cover; zic writes it for every zone made of rules from min to max.
  */
-class zone_file_state {
-public:
-	/* 0, or -1 with errno when the file cannot be read whole. */
-	int take()
-	{
-		struct stat st;
-		if (::lstat(zk::paths::localtime, &st) != 0) {
-			if (errno != ENOENT)
-				return -1;
-			kind_ = missing;
-			return 0;
-		}
-		if (S_ISLNK(st.st_mode))
-			return take_link();
-		if (!S_ISREG(st.st_mode)) {
-			kind_ = other; // nothing an installer makes; left as it is
-			return 0;
-		}
-		return take_file();
-	}
-
-	bool same_as(const zone_file_state &o) const
-	{
-		return kind_ == o.kind_ && size_ == o.size_ && (kind_ != file || mode_ == o.mode_) &&
-		       (size_ == 0 || std::memcmp(data_.get(), o.data_.get(), size_) == 0);
-	}
-
-	/* 0 when the file is as it was taken (put back if need be), else -1. */
-	int put_back() const
-	{
-		zone_file_state now;
-		if (now.take() == 0 && now.same_as(*this))
-			return 0;
-		const char *path = zk::paths::localtime, *tmp = zk::paths::localtime_restore;
-		switch (kind_) {
-		case missing:
-			return ::unlink(path) == 0 || errno == ENOENT ? 0 : -1;
-		case other:
-			return -1;
-		case link:
-			::unlink(tmp);
-			if (::symlink(data_.get(), tmp) != 0)
-				return -1;
-			break;
-		case file: {
-			::unlink(tmp);
-			zk::unique_fd fd = zk::open_fd(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode_);
-			if (!fd)
-				return -1;
-			if (!write_all(fd.get(), data_.get(), size_) || ::fchmod(fd.get(), mode_) != 0 ||
-			    ::fsync(fd.get()) != 0) {
-				::unlink(tmp);
-				return -1;
-			}
-			break;
-		}
-		}
-		if (::rename(tmp, path) != 0) {
-			int err = errno;
-			::unlink(tmp);
-			errno = err;
-			return -1;
-		}
-		zk::unique_fd dir = zk::open_fd(zk::paths::summertime_dir, O_RDONLY | O_DIRECTORY);
-		if (dir)
-			::fsync(dir.get());
-		return 0;
-	}
-
-private:
-	int take_link()
-	{
-		data_ = zk::heap_zalloc<char>(PATH_MAX + 1);
-		if (!data_)
-			return -1;
-		ssize_t n = ::readlink(zk::paths::localtime, data_.get(), PATH_MAX);
-		if (n < 0)
-			return -1;
-		kind_ = link;
-		size_ = static_cast<size_t>(n);
-		return 0;
-	}
-
-	int take_file()
-	{
-		zk::unique_fd fd = zk::open_fd(zk::paths::localtime, O_RDONLY | O_NOFOLLOW);
-		struct stat st;
-		if (!fd || ::fstat(fd.get(), &st) != 0)
-			return -1;
-		if (!S_ISREG(st.st_mode) || st.st_size < 0 ||
-		    static_cast<size_t>(st.st_size) >= kZoneFileMax) {
-			errno = EFBIG;
-			return -1;
-		}
-		/* One byte more than the size: a file that grows shows. */
-		size_t cap = static_cast<size_t>(st.st_size) + 1;
-		data_ = zk::heap_zalloc<char>(cap);
-		if (!data_)
-			return -1;
-		size_t got = 0;
-		for (;;) {
-			ssize_t k = ::read(fd.get(), data_.get() + got, cap - got);
-			if (k < 0 && errno == EINTR)
-				continue;
-			if (k < 0)
-				return -1;
-			if (k == 0)
-				break;
-			got += static_cast<size_t>(k);
-			if (got == cap) {
-				errno = EFBIG;
-				return -1;
-			}
-		}
-		kind_ = file;
-		size_ = got;
-		mode_ = st.st_mode & 07777;
-		return 0;
-	}
-
-	enum kind_t { missing, link, file, other } kind_ = missing;
-	zk::heap_ptr<char> data_;
-	size_t size_ = 0;
-	mode_t mode_ = 0;
+struct installed_zone {
+	char std_name[32] = {};
+	long std_east = 0;
+	bool has_dst = false;
+	char dst_name[32] = {};
+	long dst_east = 0;
 };
 
-/* A change that failed once the rule file was prepared or the installer
- * ran: the new rule goes, the old zone file comes back, and this process
- * forgets whatever it read in between. */
-void undo_change(const zone_file_state &before)
+uint32_t be32(const unsigned char *p)
 {
-	int saved = errno;
-	discard_summerinfo();
-	if (before.put_back() != 0)
-		CLK_TRACE("restore %s err: %s.\n", zk::paths::localtime, std::strerror(errno));
-	::tzset();
-	errno = saved;
+	return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+/* A TZ string's name: letters, or anything of letters, digits, '+' and '-'
+ * within <...>. */
+bool tz_name(const char *&p, char *out, size_t size)
+{
+	size_t n = 0;
+	if (*p == '<') {
+		for (p++; *p && *p != '>'; p++) {
+			if (n + 1 >= size)
+				return false;
+			out[n++] = *p;
+		}
+		if (*p++ != '>')
+			return false;
+	} else {
+		for (; (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z'); p++) {
+			if (n + 1 >= size)
+				return false;
+			out[n++] = *p;
+		}
+	}
+	out[n] = '\0';
+	return n > 0;
+}
+
+/* A TZ string's offset, [+-]h[:mm[:ss]], in seconds west of UTC. */
+bool tz_offset(const char *&p, long *west)
+{
+	long sign = 1;
+	if (*p == '+' || *p == '-')
+		sign = *p++ == '-' ? -1 : 1;
+	long part[3] = {0, 0, 0};
+	for (int i = 0; i < 3; i++) {
+		if (i > 0) {
+			if (*p != ':')
+				break;
+			p++;
+		}
+		if (!is_digit(*p))
+			return false;
+		for (int d = 0; is_digit(*p); d++, p++) {
+			if (d == 3)
+				return false;
+			part[i] = part[i] * 10 + (*p - '0');
+		}
+	}
+	*west = sign * (part[0] * 3600 + part[1] * 60 + part[2]);
+	return true;
+}
+
+bool parse_tz_string(const char *s, installed_zone &z)
+{
+	long west = 0;
+	if (!tz_name(s, z.std_name, sizeof z.std_name) || !tz_offset(s, &west))
+		return false;
+	z.std_east = -west;
+	if (*s == '\0')
+		return true;
+	if (!tz_name(s, z.dst_name, sizeof z.dst_name))
+		return false;
+	z.has_dst = true;
+	z.dst_east = z.std_east + 3600; // a TZ string's default saving
+	if (*s == '+' || *s == '-' || is_digit(*s)) {
+		if (!tz_offset(s, &west))
+			return false;
+		z.dst_east = -west;
+	}
+	return *s == '\0' || *s == ',';
+}
+
+/* 0 with @z filled from the footer of the file at /etc/localtime (followed
+ * where it is a link, as the C library does), else -1. */
+int read_installed_zone(installed_zone &z)
+{
+	zk::unique_fd fd = zk::open_fd(zk::paths::localtime, O_RDONLY);
+	struct stat st;
+	if (!fd || ::fstat(fd.get(), &st) != 0)
+		return -1;
+	if (!S_ISREG(st.st_mode) || st.st_size < 44 ||
+	    static_cast<size_t>(st.st_size) >= kZoneFileMax)
+		return -1;
+	size_t size = static_cast<size_t>(st.st_size);
+	zk::heap_ptr<unsigned char> buf = zk::heap_zalloc<unsigned char>(size + 1);
+	if (!buf || read_all(fd.get(), reinterpret_cast<char *>(buf.get()), size) !=
+			    static_cast<ssize_t>(size))
+		return -1;
+	const unsigned char *b = buf.get();
+
+	/* Two headers and their data, 32-bit times then 64-bit times: the
+	 * footer follows the second. The counts are those of the header that
+	 * precedes each block. */
+	uint64_t off = 0;
+	for (int block = 0; block < 2; block++) {
+		if (off + 44 > size || std::memcmp(b + off, "TZif", 4) != 0 || b[off + 4] < '2')
+			return -1;
+		const unsigned char *c = b + off + 20;
+		uint64_t isut = be32(c), isstd = be32(c + 4), leap = be32(c + 8),
+			 times = be32(c + 12), types = be32(c + 16), chars = be32(c + 20);
+		uint64_t tlen = block == 0 ? 4 : 8;
+		off += 44 + times * (tlen + 1) + types * 6 + chars + leap * (tlen + 4) + isstd + isut;
+	}
+	if (off + 2 > size || b[off] != '\n')
+		return -1;
+	const char *s = reinterpret_cast<const char *>(b + off + 1);
+	const char *end = static_cast<const char *>(std::memchr(s, '\n', size - off - 1));
+	if (!end)
+		return -1;
+	buf.get()[end - reinterpret_cast<const char *>(b)] = '\0';
+	return parse_tz_string(s, z) ? 0 : -1;
 }
 
 } // namespace
+
+int check_tz_file(clock_zone_t *zone)
+{
+	if (!zone)
+		return -1;
+	CLK_TRACE("name:%s, sign:%c, hour:%d, min:%d\r\n", zone->name, zone->sign, zone->hour,
+		  zone->minute);
+	/* Seconds west of UTC, as the C library counts them. Computed in long
+	 * so that no record can overflow it. */
+	long t = zone->hour * 3600L + zone->minute * 60L;
+	if (zone->sign == '+')
+		t = -t;
+	CLK_TRACE("t:%ld\r\n", t);
+	CLK_TRACE("before tzset tzname(%s), timezone:%ld, daylight:%d\r\n", tzname0(), ::timezone,
+		  ::daylight);
+	/* The process takes up the new zone (unless its TZ says otherwise);
+	 * the decision rests on the file alone. */
+	::tzset();
+	CLK_TRACE("after tzset tzname(%s), timezone:%ld, daylight:%d\r\n", tzname0(), ::timezone,
+		  ::daylight);
+	installed_zone got;
+	bool read = read_installed_zone(got) == 0;
+	if (!read || std::strcmp(got.std_name, zone->name) != 0 || -got.std_east != t) {
+		CLK_TRACE("zone->name:%s tzname[0]:%s timezone:%ld, t:%ld\r\n", zone->name,
+			  got.std_name, -got.std_east, t);
+		return -1;
+	}
+	/* With a rule, the daylight part too: an installer that exits 0 and
+	 * installs nothing leaves the standard part (taken from the zone in
+	 * force) matching. */
+	long saving = saving_minutes(*zone) * 60L;
+	if (zone->dst == 1 && (!got.has_dst || std::strcmp(got.dst_name, zone->dst_name) != 0 ||
+			       got.dst_east != got.std_east + saving)) {
+		CLK_TRACE("zone->dst_name:%s tzname[1]:%s daylight:%d\r\n", zone->dst_name,
+			  got.dst_name, got.has_dst ? 1 : 0);
+		return -1;
+	}
+	return 0;
+}
+
+std::atomic<void (*)(change_step)> change_probe{nullptr};
+
+namespace {
+
+void probe(change_step s)
+{
+	if (void (*f)(change_step) = change_probe.load())
+		f(s);
+}
+
+/* The scratch file sits in a directory every user can write. Only a file
+ * that this user created and that has no other name may be emptied and
+ * handed to the installer: never a file someone planted there, nor a hard
+ * link to a file elsewhere. */
+bool scratch_is_ours(int fd)
+{
+	struct stat st;
+	if (::fstat(fd, &st) != 0)
+		return false;
+	if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+		errno = EPERM;
+		return false;
+	}
+	return true;
+}
+
+/* ---- 4b. the lock ---- */
+
+/*
+ * One zone change at a time on the device: an exclusive flock() on a file
+ * of its own, which the kernel drops when its holder dies. A change in
+ * progress holds it from before its journal is written until after it is
+ * removed; so a journal that anyone can lock is one whose owner is gone.
+ */
+class zone_lock {
+public:
+	/* 0 once held; -1 when it could not be had within @wait_ms. */
+	int take(int wait_ms)
+	{
+		fd_ = zk::open_fd(zk::paths::zone_lock, O_RDONLY | O_CREAT | O_NOFOLLOW, 0600);
+		if (!fd_)
+			return -1;
+		struct timespec start;
+		::clock_gettime(CLOCK_MONOTONIC, &start);
+		for (;;) {
+			if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0)
+				return 0;
+			if (errno == EINTR)
+				continue;
+			if (errno != EWOULDBLOCK)
+				break;
+			struct timespec now;
+			::clock_gettime(CLOCK_MONOTONIC, &now);
+			long long ms = (now.tv_sec - start.tv_sec) * 1000LL +
+				       (now.tv_nsec - start.tv_nsec) / 1000000;
+			if (ms >= wait_ms) {
+				errno = ETIMEDOUT;
+				break;
+			}
+			struct timespec step = {0, 10000000L}; // 10 ms
+			::nanosleep(&step, nullptr);
+		}
+		fd_.reset();
+		return -1;
+	}
+
+private:
+	zk::unique_fd fd_;
+};
+
+/* ---- 4c. the journal ---- */
+
+/*
+ * Before a change touches /etc/localtime or /etc/summertime, each is copied
+ * beside itself (bytes, mode and owner; a link as a link; or noted as
+ * missing), the copies are flushed, and then the journal names what each
+ * was. Putting a file back is then one rename of its copy, which needs no
+ * free space and leaves nothing half-written. A copy rather than a second
+ * link: an installer may write the zone file in place, which would change
+ * a linked copy with it.
+ *
+ * Journal: "zksys-zone-journal 1 <localtime> <summertime>\n", each one of
+ * none, file, link, other; then, once the installer is spawned and before
+ * it runs, "installer <group> <start time>\n". A journal without its whole
+ * first line was cut short before anything was touched.
+ */
+enum file_kind { kind_none, kind_file, kind_link, kind_other };
+constexpr const char *kind_word[] = {"none", "file", "link", "other"};
+constexpr char kJournalMagic[] = "zksys-zone-journal 1";
+
+/* @path copied to @copy; its kind in @kind. 0, or -1 with errno. */
+int keep_copy(const char *path, const char *copy, file_kind *kind)
+{
+	::unlink(copy);
+	struct stat st;
+	if (::lstat(path, &st) != 0) {
+		*kind = kind_none;
+		return errno == ENOENT ? 0 : -1;
+	}
+	if (S_ISLNK(st.st_mode)) {
+		char target[PATH_MAX + 1];
+		ssize_t n = ::readlink(path, target, PATH_MAX);
+		if (n < 0)
+			return -1;
+		target[n] = '\0';
+		if (::symlink(target, copy) != 0)
+			return -1;
+		*kind = kind_link;
+		return 0;
+	}
+	if (!S_ISREG(st.st_mode)) {
+		*kind = kind_other; // nothing an installer makes; left as it is
+		return 0;
+	}
+	zk::unique_fd in = zk::open_fd(path, O_RDONLY | O_NOFOLLOW);
+	if (!in || ::fstat(in.get(), &st) != 0)
+		return -1;
+	if (static_cast<size_t>(st.st_size) >= kZoneFileMax) {
+		errno = EFBIG;
+		return -1;
+	}
+	zk::unique_fd out = zk::open_fd(copy, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+	if (!out)
+		return -1;
+	char b[4096];
+	bool ok = true;
+	for (;;) {
+		ssize_t k = read_all(in.get(), b, sizeof b);
+		if (k < 0 || !write_all(out.get(), b, static_cast<size_t>(k))) {
+			ok = false;
+			break;
+		}
+		if (k < static_cast<ssize_t>(sizeof b))
+			break;
+	}
+	/* The owner first: a change of owner clears the set-id bits. */
+	if (ok && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
+		ok = ::fchown(out.get(), st.st_uid, st.st_gid) == 0;
+	ok = ok && ::fchmod(out.get(), st.st_mode & 07777) == 0 && ::fsync(out.get()) == 0;
+	if (!ok) {
+		int err = errno;
+		::unlink(copy);
+		errno = err;
+		return -1;
+	}
+	*kind = kind_file;
+	return 0;
+}
+
+void drop_copies()
+{
+	::unlink(zk::paths::localtime_old);
+	::unlink(zk::paths::summertime_old);
+}
+
+/* The journal, once both copies are on disk. 0, or -1 with errno (nothing
+ * of it is left then). */
+int write_journal(file_kind lt, file_kind st)
+{
+	char text[64];
+	int n = std::snprintf(text, sizeof text, "%s %s %s\n", kJournalMagic, kind_word[lt],
+			      kind_word[st]);
+	::unlink(zk::paths::zone_journal);
+	zk::unique_fd fd = zk::open_fd(zk::paths::zone_journal,
+				       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+	if (!fd)
+		return -1;
+	if (!write_all(fd.get(), text, static_cast<size_t>(n)) || ::fsync(fd.get()) != 0) {
+		int err = errno;
+		::unlink(zk::paths::zone_journal);
+		errno = err;
+		return -1;
+	}
+	sync_etc();
+	return 0;
+}
+
+/* The start time of process @pid (field 22 of its stat file), 0 when it
+ * has none. */
+unsigned long long start_time(pid_t pid)
+{
+	char path[64], b[1024];
+	std::snprintf(path, sizeof path, zk::paths::proc_pid_stat_fmt, static_cast<int>(pid));
+	zk::unique_fd fd = zk::open_fd(path, O_RDONLY);
+	ssize_t n = fd ? read_all(fd.get(), b, sizeof b - 1) : -1;
+	if (n <= 0)
+		return 0;
+	b[n] = '\0';
+	const char *p = std::strrchr(b, ')');
+	unsigned long long v = 0;
+	/* After the name: field 3 (the state) ... field 22. */
+	if (!p || std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d "
+				     "%*d %*d %*d %*d %llu",
+			      &v) != 1)
+		return 0;
+	return v;
+}
+
+/* The installer's group, so that a change that outlives its host can be
+ * ended by whoever rolls it back. */
+void journal_installer(pid_t pgid)
+{
+	char text[64];
+	int n = std::snprintf(text, sizeof text, "installer %d %llu\n", static_cast<int>(pgid),
+			      start_time(pgid));
+	zk::unique_fd fd = zk::open_fd(zk::paths::zone_journal, O_WRONLY | O_APPEND | O_NOFOLLOW);
+	if (fd)
+		(void)write_all(fd.get(), text, static_cast<size_t>(n));
+}
+
+/* The group @pgid still the installer the journal named: its leader has
+ * the start time noted, or is gone while members of its group remain (the
+ * id cannot be taken again while it names a group). */
+bool installer_alive(pid_t pgid, unsigned long long start)
+{
+	if (pgid <= 1)
+		return false;
+	unsigned long long now = start_time(pgid);
+	if (now != 0)
+		return now == start;
+	return ::kill(-pgid, 0) == 0;
+}
+
+/* @path back from @copy as it was (@kind). */
+int put_back(const char *path, const char *copy, file_kind kind)
+{
+	switch (kind) {
+	case kind_file:
+	case kind_link:
+		/* A copy already gone was put back by an earlier try. */
+		return ::rename(copy, path) == 0 || errno == ENOENT ? 0 : -1;
+	case kind_none:
+		return ::unlink(path) == 0 || errno == ENOENT || errno == EISDIR ? 0 : -1;
+	case kind_other:
+		break;
+	}
+	return 0;
+}
+
+file_kind kind_of(const char *word)
+{
+	for (int k = kind_none; k <= kind_other; k++)
+		if (std::strcmp(word, kind_word[k]) == 0)
+			return static_cast<file_kind>(k);
+	return kind_other;
+}
+
+/*
+ * Undo the change the journal describes, with the lock held: end its
+ * installer if it still runs, put both files back, then drop the journal.
+ * Each step can be repeated, so a roll-back cut short by a crash is simply
+ * done again by the next one. 0, or -1 with the journal kept for the next.
+ */
+int roll_back()
+{
+	int saved = errno;
+	char text[512];
+	ssize_t n = -1;
+	{
+		zk::unique_fd fd = zk::open_fd(zk::paths::zone_journal, O_RDONLY | O_NOFOLLOW);
+		if (fd)
+			n = read_all(fd.get(), text, sizeof text - 1);
+	}
+	text[n > 0 ? n : 0] = '\0';
+	char lt[8] = "", st[8] = "";
+	const char *nl = std::strchr(text, '\n');
+	int rc = 0;
+	if (nl && std::strncmp(text, kJournalMagic, sizeof kJournalMagic - 1) == 0 &&
+	    std::sscanf(text + sizeof kJournalMagic - 1, " %7s %7s", lt, st) == 2) {
+		/* 1. The installer of a host that died. */
+		for (const char *p = nl + 1; (p = std::strstr(p, "installer ")) != nullptr; p++) {
+			int pgid = 0;
+			unsigned long long start = 0;
+			if (std::sscanf(p, "installer %d %llu", &pgid, &start) == 2 &&
+			    installer_alive(pgid, start))
+				zk::end_group(pgid);
+		}
+		/* 2. The files. */
+		if (put_back(zk::paths::localtime, zk::paths::localtime_old, kind_of(lt)) != 0) {
+			CLK_TRACE("restore %s err: %s.\n", zk::paths::localtime, std::strerror(errno));
+			rc = -1;
+		}
+		probe(change_step::restoring);
+		if (put_back(zk::paths::summertime, zk::paths::summertime_old, kind_of(st)) != 0) {
+			CLK_TRACE("restore %s err: %s.\n", zk::paths::summertime, std::strerror(errno));
+			rc = -1;
+		}
+		sync_etc();
+	}
+	/* 3. Done: the journal goes last. */
+	if (rc == 0) {
+		::unlink(zk::paths::summertime_tmp);
+		if (::unlink(zk::paths::zone_journal) == 0)
+			sync_etc();
+		drop_copies();
+	}
+	::tzset();
+	errno = saved;
+	return rc;
+}
+
+/* With the lock held: a journal found now is one whose owner is gone, and
+ * copies without a journal are what a change left before it wrote its
+ * journal or after it dropped it. 0, or -1 when the journal could not be
+ * rolled back: no new change may start on top of it, or its copies would
+ * be lost. */
+int recover_locked()
+{
+	struct stat st;
+	if (::lstat(zk::paths::zone_journal, &st) == 0)
+		return roll_back();
+	drop_copies();
+	::unlink(zk::paths::summertime_tmp);
+	return 0;
+}
+
+/* The change is done: the journal goes (the point of no return), then the
+ * copies. */
+void commit_change()
+{
+	::unlink(zk::paths::zone_journal);
+	sync_etc();
+	drop_copies();
+}
+
+} // namespace
+
+void recover_zone_change()
+{
+	struct stat st;
+	if (::lstat(zk::paths::zone_journal, &st) != 0)
+		return;
+	zone_lock lock;
+	if (lock.take(0) == 0)
+		(void)roll_back();
+}
 
 } // namespace zk::clock
 
@@ -821,15 +1149,18 @@ void undo_change(const zone_file_state &before)
 
 /*
  * A zone change leaves either the new zone and its rule, or the old zone
- * file and the old rule file exactly as they were:
- *   1. The zone source text; every field is checked here, before anything
+ * file and the old rule file exactly as they were, also when its host dies
+ * on the way or another change is asked for meanwhile:
+ *   1. The zone lock; a change its owner left unfinished is rolled back.
+ *   2. The zone source text; every field is checked here, before anything
  *      is touched.
- *   2. "/etc/localtime" as it is now, to put back on failure.
  *   3. The scratch file with the text.
- *   4. The new rule file, prepared beside the old one (with a rule).
- *   5. The installer, with a time-out.
- *   6. The check that the system library reports the zone asked for.
- *   7. The rule file takes its place (with a rule) or goes (without).
+ *   4. The journal: copies of both files, then what they were.
+ *   5. The rule file written (with a rule) or removed (without), so that
+ *      the installer finds the new one.
+ *   6. The installer, with a time-out.
+ *   7. The check that the installed file describes the zone asked for.
+ *   8. The journal goes. Any failure from step 4 on rolls it back.
  */
 extern "C" ZKSYS_API int create_tz_file(clock_zone_t *zone)
 {
@@ -840,19 +1171,19 @@ extern "C" ZKSYS_API int create_tz_file(clock_zone_t *zone)
 	/* 1. The name may still lack its NUL here. */
 	CLK_TRACE("name:%.31s, sign:%c, hour:%d, min:%d\r\n", zone->name, zone->sign, zone->hour,
 		  zone->minute);
+	zone_lock lock;
+	if (lock.take(command_timeout_ms.load()) != 0 || recover_locked() != 0) {
+		CLK_TRACE("lock %s err: %s.\n", zk::paths::zone_lock, std::strerror(errno));
+		return -1;
+	}
+
+	/* 2. */
 	if (tz_file_buffer(buf, zone) != 0) {
 		CLK_TRACE("tz_file_buffer fail. name:%.31s, sign:%c, hour:%d, min:%d\r\n", ZONE_ARGS);
 		return -1;
 	}
 	CLK_TRACE("tz_file_buffer succ name:%s, sign:%c, hour:%d, min:%d, buf:%s\r\n", ZONE_ARGS,
 		  buf);
-
-	/* 2. */
-	zone_file_state before;
-	if (before.take() != 0) {
-		CLK_TRACE("read %s err: %s.\n", zk::paths::localtime, std::strerror(errno));
-		return -1;
-	}
 
 	/* 3. Opened without truncating and without following a link, then
 	 * emptied only once it is known to be ours. */
@@ -883,37 +1214,51 @@ extern "C" ZKSYS_API int create_tz_file(clock_zone_t *zone)
 	}
 
 	/* 4. */
-	CLK_TRACE("before set_summer_cfgfile name:%s, sign:%c, hour:%d, min:%d\r\n", ZONE_ARGS);
-	if (zone->dst == 1 && prepare_summerinfo(zone) != 0)
-		return -1;
-
-	/* 5. */
-	CLK_TRACE("after set_summer_cfgfile name:%s, sign:%c, hour:%d, min:%d\r\n", ZONE_ARGS);
-	if (zk::run_command(buf, command_timeout_ms.load()) != 0) {
-		CLK_TRACE("system %s err: %s.\n", buf, std::strerror(errno));
-		undo_change(before);
+	file_kind lt = kind_none, st = kind_none;
+	if (keep_copy(zk::paths::localtime, zk::paths::localtime_old, &lt) != 0 ||
+	    keep_copy(zk::paths::summertime, zk::paths::summertime_old, &st) != 0 ||
+	    write_journal(lt, st) != 0) {
+		CLK_TRACE("journal err: %s.\n", std::strerror(errno));
+		drop_copies();
 		return -1;
 	}
 
+	/* 5. */
+	CLK_TRACE("before set_summer_cfgfile name:%s, sign:%c, hour:%d, min:%d\r\n", ZONE_ARGS);
+	if (set_summer_cfgfile(zone) != 0) {
+		(void)roll_back();
+		return -1;
+	}
+	probe(change_step::before_installer);
+
 	/* 6. */
+	CLK_TRACE("after set_summer_cfgfile name:%s, sign:%c, hour:%d, min:%d\r\n", ZONE_ARGS);
+	{
+		zk::command installer;
+		int rc = installer.start(buf);
+		if (rc == 0) {
+			journal_installer(installer.pid());
+			rc = installer.run(command_timeout_ms.load());
+		}
+		if (rc != 0) {
+			CLK_TRACE("system %s err: %s.\n", buf, std::strerror(errno));
+			(void)roll_back();
+			return -1;
+		}
+	}
+	probe(change_step::after_installer);
+
+	/* 7. */
 	CLK_TRACE("before check_tz_file name:%s, sign:%c, hour:%d, min:%d\r\n", ZONE_ARGS);
 	if (check_tz_file(zone) != 0) {
 		CLK_TRACE("check timezone file fail: %s.\n", std::strerror(errno));
-		undo_change(before);
+		(void)roll_back();
 		return -1;
 	}
+	probe(change_step::after_check);
 
-	/* 7. A stale rule file does not fail a zone without one. */
-	if (zone->dst == 1) {
-		if (commit_summerinfo() != 0) {
-			CLK_TRACE("rename %s err: %s.\n", zk::paths::summertime_tmp,
-				  std::strerror(errno));
-			undo_change(before);
-			return -1;
-		}
-	} else {
-		(void)delete_summer_cfgfile(zone);
-	}
+	/* 8. */
+	commit_change();
 	return 0;
 }
 
@@ -976,10 +1321,19 @@ extern "C" ZKSYS_API int zksys_close_timezone(void)
 	/* A fixed command line: no caller text reaches the shell. */
 	char cmd[64];
 	int n = std::snprintf(cmd, sizeof cmd, "rm -rf %s", zk::paths::localtime);
-	if (n < 0 || n >= static_cast<int>(sizeof cmd) ||
-	    zk::run_command(cmd, command_timeout_ms.load()) != 0) {
-		CLK_TRACE_AT("err: %s.\n", std::strerror(errno));
-		return -1;
+	{
+		/* A removal is a zone change too: never in the middle of
+		 * another, nor on top of one left unfinished. */
+		zone_lock lock;
+		if (n < 0 || n >= static_cast<int>(sizeof cmd) ||
+		    lock.take(command_timeout_ms.load()) != 0 || recover_locked() != 0) {
+			CLK_TRACE_AT("err: %s.\n", std::strerror(errno));
+			return -1;
+		}
+		if (zk::run_command(cmd, command_timeout_ms.load()) != 0) {
+			CLK_TRACE_AT("err: %s.\n", std::strerror(errno));
+			return -1;
+		}
 	}
 	/* Let this process forget the removed zone. */
 	::tzset();

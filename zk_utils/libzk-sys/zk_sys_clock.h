@@ -55,20 +55,29 @@ int get_rule_date(char *date, char *num_week, int week);
  * fields are replaced by the zone in force. */
 int tz_file_buffer(char *buf, clock_zone_t *zone);
 
-/* 0 when, after tzset(), the system library reports the record's standard
- * name and offset, and with dst 1 also its daylight name and saving; else
- * -1. */
+/* 0 when the zone file installed at /etc/localtime has the record's
+ * standard name and offset, and with dst 1 also its daylight name and
+ * saving; else -1. Calls tzset() so that the process takes up the zone, but
+ * neither the host's TZ nor the C library's cached zone decides. */
 int check_tz_file(clock_zone_t *zone);
+
+/* Roll back a zone change whose owner died on the way, if there is one and
+ * no change is under way; the readers of the zone files call it first. */
+void recover_zone_change();
+
+/* The points of a zone change at which a test may stop its host (tests
+ * only: nullptr on the device). */
+enum class change_step { before_installer, after_installer, after_check, restoring };
+extern std::atomic<void (*)(change_step)> change_probe;
 
 /* Write "/etc/summertime" from the rule fields (atomically). 0 or -errno. */
 int create_summerinfo(clock_zone_t *zone);
 
 /* The two halves of create_summerinfo(): write the new rule file beside the
- * old one, then rename it over the old one. discard_summerinfo() removes a
- * prepared file instead. 0 or -errno. */
+ * old one (with the old one's mode and owner), then rename it over the old
+ * one. 0 or -errno. */
 int prepare_summerinfo(clock_zone_t *zone);
 int commit_summerinfo();
-void discard_summerinfo();
 
 /* The rule fields of @zone from the content of "/etc/summertime" in @buf
  * (@len bytes, not NUL-terminated), as zksys_get_summerinfo() reads the file
