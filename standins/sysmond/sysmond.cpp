@@ -164,6 +164,34 @@ int parse_options(int argc, char **argv, sysmond::state &st)
 
 /* ---- 2. one daemon, its listening sockets --------------------------------- */
 
+/* The directory of @path may hold our lock only when no other account can
+ * create files there: its owner is root or us, and neither its group nor
+ * others may write it. Otherwise another account could make the lock file
+ * first and hold it, and no daemon of ours would ever start. */
+bool lock_dir_is_ours(const char *path)
+{
+	char dir[sizeof(sockaddr_un::sun_path)];
+	const char *slash = std::strrchr(path, '/');
+	size_t n = slash ? static_cast<size_t>(slash - path) : 0;
+	if (n == 0 || n >= sizeof dir)
+		return false;
+	std::memcpy(dir, path, n);
+	dir[n] = '\0';
+	/* Followed: /var/run is often a link to /run. */
+	struct stat st;
+	if (::stat(dir, &st) < 0) {
+		say(LOG_ERR, "lock directory %s: %s", dir, std::strerror(errno));
+		return false;
+	}
+	uid_t me = ::geteuid();
+	if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != me) ||
+	    (st.st_mode & (S_IWGRP | S_IWOTH))) {
+		say(LOG_ERR, "lock directory %s can be written by another account", dir);
+		return false;
+	}
+	return true;
+}
+
 /* The single-instance lock, held for the daemon's life (a detached daemon
  * inherits it). Every starting daemon asks for it before it looks at a
  * socket path, so only its holder ever removes or binds one. Empty when
@@ -173,14 +201,28 @@ zk::unique_fd take_lock()
 {
 	/* Shared with the library's notification files; a directory that
 	 * exists already is used as it is. */
-	if (::mkdir(zk::paths::notify_dir, 0755) < 0 && errno != EEXIST) {
+	struct stat st;
+	if (::mkdir(zk::paths::notify_dir, 0755) < 0 &&
+	    (errno != EEXIST || ::stat(zk::paths::notify_dir, &st) < 0 || !S_ISDIR(st.st_mode))) {
+		if (errno == EEXIST)
+			errno = ENOTDIR;
 		say(LOG_ERR, "cannot make %s: %s", zk::paths::notify_dir, std::strerror(errno));
 		return {};
 	}
+	/* The notification directory may belong to another account (the
+	 * daemon of another user has it made for itself), so root's lock
+	 * lives in /var/run, where only root creates files. */
+	const char *path = ::geteuid() == 0 ? zk::paths::sysmond_root_lock : zk::paths::sysmond_lock;
+	if (!lock_dir_is_ours(path))
+		return {};
 	/* 0600: nobody else can open it, so nobody else can hold it. */
-	zk::unique_fd fd = zk::open_fd(zk::paths::sysmond_lock, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+	zk::unique_fd fd = zk::open_fd(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
 	if (!fd) {
-		say(LOG_ERR, "lock %s: %s", zk::paths::sysmond_lock, std::strerror(errno));
+		say(LOG_ERR, "lock %s: %s", path, std::strerror(errno));
+		return {};
+	}
+	if (::fstat(fd.get(), &st) < 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+		say(LOG_ERR, "lock %s is not a file of ours", path);
 		return {};
 	}
 	int rc;
@@ -189,9 +231,9 @@ zk::unique_fd take_lock()
 	while (rc < 0 && errno == EINTR);
 	if (rc < 0) {
 		if (errno == EWOULDBLOCK)
-			say(LOG_ERR, "another sysmond runs (it holds %s)", zk::paths::sysmond_lock);
+			say(LOG_ERR, "another sysmond runs (it holds %s)", path);
 		else
-			say(LOG_ERR, "lock %s: %s", zk::paths::sysmond_lock, std::strerror(errno));
+			say(LOG_ERR, "lock %s: %s", path, std::strerror(errno));
 		return {};
 	}
 	return fd;
@@ -232,14 +274,24 @@ int claim_path(const char *path)
 		return -1;
 	sockaddr_un addr = address_of(path);
 	if (::connect(probe.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
-		say(LOG_ERR, "another daemon already answers on %s", path);
-		return -1;
-	}
-	if (errno != ECONNREFUSED) {
+		/* Anyone can bind the paths in /tmp. A peer that is neither
+		 * root nor us is one the clients refuse anyway: take its place
+		 * rather than let it keep us out. */
+		struct ucred cred;
+		socklen_t len = sizeof cred;
+		if (::getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 ||
+		    len != sizeof cred || cred.uid == 0 || cred.uid == ::geteuid()) {
+			say(LOG_ERR, "another daemon already answers on %s", path);
+			return -1;
+		}
+		say(LOG_WARNING, "%s answers as uid %u, neither root nor ours: replacing it", path,
+		    static_cast<unsigned>(cred.uid));
+	} else if (errno != ECONNREFUSED) {
 		say(LOG_ERR, "%s: %s", path, std::strerror(errno));
 		return -1;
 	}
-	/* Nobody listens: a file left behind by a daemon that died. */
+	/* Nobody listens (a file left behind by a daemon that died), or an
+	 * impostor does. */
 	if (::unlink(path) < 0 && errno != ENOENT) {
 		say(LOG_ERR, "cannot remove stale %s: %s", path, std::strerror(errno));
 		return -1;

@@ -135,6 +135,10 @@ protected:
 	int stop()
 	{
 		int status = -1;
+		// Without a daemon (a start that failed) kill(0) would end the
+		// whole process group the tests run in.
+		if (pid_ <= 0)
+			return -1;
 		::kill(pid_, SIGTERM);
 		pid_t got = ::waitpid(pid_, &status, 0);
 		pid_ = 0;

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -151,8 +152,34 @@ TEST_F(Sysmond, OneDaemonAtATime)
 	EXPECT_FALSE(exists(zktest::sock_path(0)));
 }
 
-/* The lock lives in the directory that the library also makes for its
- * notification files. */
+/* Another account can write the notification directory (it may own it) and
+ * bind the socket paths in /tmp before the daemon starts. Neither stops
+ * root's daemon: its lock is where only root creates files, and a socket
+ * whose peer is neither root nor the daemon's own user is taken over. */
+TEST_F(Sysmond, OtherAccountsCannotLockItOut)
+{
+	// The lock a squatter holds in the notification directory.
+	ASSERT_EQ(::mkdir(zk::paths::notify_dir, 0777), 0);
+	int squat_lock = ::open("/var/run/zk-sysmon/sysmond.lock",
+				O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+	ASSERT_GE(squat_lock, 0);
+	ASSERT_EQ(::flock(squat_lock, LOCK_EX | LOCK_NB), 0);
+
+	// A squatter answering on socket 1, which the daemon sees as uid 4242.
+	zktest::FakeDaemon squatter(1);
+	ASSERT_TRUE(squatter.ok());
+	start({{}, zktest::peer_shim_env("ZK_TEST_PEER_UID_OF=" + std::to_string(::getpid()) +
+					 ":4242")});
+	ASSERT_FALSE(HasFatalFailure());
+	EXPECT_EQ(sys_get_sampletime(), 5);
+	EXPECT_EQ(zksys_query_cpu_rate_init(nullptr), 0);
+	EXPECT_NE(sys_query_proc_cpu_usage(4), -1); /* socket 1 is the daemon's now */
+	EXPECT_EQ(stop(), 0);
+	::close(squat_lock);
+}
+
+/* The daemon makes the directory of the library's notification files; root's
+ * lock lives in /var/run itself. */
 TEST_F(Sysmond, LockDirectory)
 {
 	struct stat st;
@@ -161,13 +188,13 @@ TEST_F(Sysmond, LockDirectory)
 	start();
 	ASSERT_EQ(::stat(zk::paths::notify_dir, &st), 0);
 	EXPECT_EQ(st.st_mode & 07777, 0755u);
-	ASSERT_EQ(::stat(zk::paths::sysmond_lock, &st), 0);
+	ASSERT_EQ(::stat(zk::paths::sysmond_root_lock, &st), 0);
 	EXPECT_EQ(st.st_mode & 07777, 0600u);
 	EXPECT_EQ(stop(), 0);
-	EXPECT_TRUE(exists(zk::paths::sysmond_lock)); /* the lock file stays */
+	EXPECT_TRUE(exists(zk::paths::sysmond_root_lock)); /* the lock file stays */
 
 	// Made by the library (mode 0644): used as it is, by root.
-	ASSERT_EQ(::unlink(zk::paths::sysmond_lock), 0);
+	ASSERT_EQ(::unlink(zk::paths::sysmond_root_lock), 0);
 	ASSERT_EQ(::chmod(zk::paths::notify_dir, 0644), 0);
 	start();
 	EXPECT_EQ(sys_get_sampletime(), 5);
@@ -176,7 +203,7 @@ TEST_F(Sysmond, LockDirectory)
 	EXPECT_EQ(st.st_mode & 07777, 0644u);
 
 	// Not a directory: no start, no socket touched.
-	ASSERT_EQ(::unlink(zk::paths::sysmond_lock), 0);
+	ASSERT_EQ(::unlink(zk::paths::sysmond_root_lock), 0);
 	ASSERT_EQ(::rmdir(zk::paths::notify_dir), 0);
 	int f = ::open(zk::paths::notify_dir, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
 	ASSERT_GE(f, 0);

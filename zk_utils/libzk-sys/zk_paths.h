@@ -62,8 +62,11 @@ inline constexpr char command_path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
  * before it and its process group are killed. */
 inline constexpr int installer_timeout_s = 60;
 
-/* The stand-in sysmon daemon: its single-instance lock, held for its life. */
+/* The stand-in sysmon daemon: its single-instance lock, held for its life,
+ * where only the daemon's own account can create it: root's in /var/run
+ * itself, another user's in the notification directory made for it. */
 inline constexpr char sysmond_lock[] = "/var/run/zk-sysmon/sysmond.lock";
+inline constexpr char sysmond_root_lock[] = "/var/run/zk-sysmond.lock";
 
 } // namespace zk::paths
 
