@@ -829,11 +829,12 @@ extern "C" ZKSYS_API int create_tz_file(clock_zone_t *zone)
 	CLK_TRACE("after set_summer_cfgfile name:%s, sign:%c, hour:%d, min:%d\r\n", ZONE_ARGS);
 	{
 		zk::command installer;
+		/* Not recorded, not run: the destructor keeps the gate shut. */
 		int rc = installer.start(buf);
-		if (rc == 0) {
-			journal_installer(installer.pid());
+		if (rc == 0)
+			rc = journal_installer(installer.pid());
+		if (rc == 0)
 			rc = installer.run(command_timeout_ms.load());
-		}
 		if (rc != 0) {
 			CLK_TRACE("system %s err: %s.\n", buf, std::strerror(errno));
 			(void)roll_back();

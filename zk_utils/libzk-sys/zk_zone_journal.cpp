@@ -216,14 +216,19 @@ static unsigned long long start_time(pid_t pid)
 
 /* The installer's group, so that a change that outlives its host can be
  * ended by whoever rolls it back. */
-void journal_installer(pid_t pgid)
+int journal_installer(pid_t pgid)
 {
+	unsigned long long start = start_time(pgid);
+	if (start == 0) {
+		errno = ESRCH;
+		return -1;
+	}
 	char text[64];
-	int n = std::snprintf(text, sizeof text, "installer %d %llu\n", static_cast<int>(pgid),
-			      start_time(pgid));
+	int n = std::snprintf(text, sizeof text, "installer %d %llu\n", static_cast<int>(pgid), start);
 	zk::unique_fd fd = zk::open_fd(zk::paths::zone_journal, O_WRONLY | O_APPEND | O_NOFOLLOW);
-	if (fd)
-		(void)write_all(fd.get(), text, static_cast<size_t>(n));
+	if (!fd || !write_all(fd.get(), text, static_cast<size_t>(n)))
+		return -1;
+	return 0;
 }
 
 /* The group @pgid still the installer the journal named: its leader has

@@ -48,8 +48,10 @@ int recover_locked();
  * names what each was. 0, or -1 with errno and nothing of it left. */
 int begin_change();
 
-/* The installer's process group, for whoever rolls the change back. */
-void journal_installer(pid_t pgid);
+/* The installer's process group, for whoever rolls the change back. 0, or
+ * -1: the installer must not run then, as nobody could end it after a
+ * crash. */
+int journal_installer(pid_t pgid);
 
 /* Undo the journal's change: end its installer if it still runs, put both
  * files back, drop the journal. 0, or -1 with the journal kept. */
