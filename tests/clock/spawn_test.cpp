@@ -163,4 +163,37 @@ TEST(RunCommand, CommandGetsOnlyStandardDescriptorsAndTheSystemPath)
 	EXPECT_EQ(slurp("/tmp/env"), "/usr/sbin:/usr/bin:/sbin:/bin kept");
 }
 
+
+/* A command its caller never lets run, because the caller dropped it or
+ * died first, does not run: its shell ends at the gate. */
+TEST(RunCommand, CommandNotLetRunNeverRuns)
+{
+	::unlink("/tmp/gate-ran");
+	pid_t shell;
+	{
+		zk::command c;
+		ASSERT_EQ(c.start("touch /tmp/gate-ran"), 0);
+		shell = c.pid();
+	}
+	EXPECT_TRUE(ended(shell));
+
+	std::fflush(nullptr);
+	pid_t owner = ::fork();
+	if (owner == 0) {
+		zk::command c;
+		if (c.start("touch /tmp/gate-ran") != 0)
+			::_exit(1);
+		FILE *f = std::fopen("/tmp/gate.pid", "w");
+		std::fprintf(f, "%d", static_cast<int>(c.pid()));
+		std::fclose(f);
+		::_exit(0); // dies with the gate shut
+	}
+	int st = 0;
+	ASSERT_EQ(::waitpid(owner, &st, 0), owner);
+	ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+	ASSERT_EQ(std::sscanf(slurp("/tmp/gate.pid").c_str(), "%d", &shell), 1);
+	EXPECT_TRUE(ended(shell));
+	EXPECT_FALSE(zktest::exists("/tmp/gate-ran"));
+}
+
 } // namespace

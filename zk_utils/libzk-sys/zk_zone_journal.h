@@ -1,0 +1,75 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * zk_zone_journal.h - the zone lock and the rollback journal of a zone
+ * change (internal; see zk_zone_journal.cpp).
+ *
+ * A change takes the lock, calls recover_locked(), then begin_change()
+ * before it touches /etc/localtime or /etc/summertime, journal_installer()
+ * once its installer is spawned and before it runs, and ends with
+ * commit_change() or, on any failure, roll_back().
+ */
+#ifndef ZK_ZONE_JOURNAL_H
+#define ZK_ZONE_JOURNAL_H
+
+#include <cstddef>
+#include <sys/types.h>
+
+#include "zk_raii.h"
+#include "zk_sys_clock.h"
+
+namespace zk::clock {
+
+/* Zone files are a few KiB; anything near this is not one. */
+inline constexpr size_t zone_file_max = 1 << 20;
+
+/*
+ * One zone change at a time on the device: an exclusive flock() on
+ * zk::paths::zone_lock, which the kernel drops when its holder dies. Held
+ * from before a change's journal is written until after it is removed, so a
+ * journal that anyone can lock is one whose owner is gone. Released when the
+ * owner goes out of scope.
+ */
+class zone_lock {
+public:
+	/* 0 once held; -1 with errno when it could not be had within @wait_ms
+	 * (ETIMEDOUT) or the file cannot be opened. */
+	int take(int wait_ms);
+
+private:
+	zk::unique_fd fd_;
+};
+
+/* With the lock held: roll back a journal left by a dead host, and drop
+ * copies a change left without one. 0, or -1 when a journal could not be
+ * rolled back (no change may start on top of it). */
+int recover_locked();
+
+/* Copies of both zone files beside them, flushed, then the journal that
+ * names what each was. 0, or -1 with errno and nothing of it left. */
+int begin_change();
+
+/* The installer's process group, for whoever rolls the change back. 0, or
+ * -1: the installer must not run then, as nobody could end it after a
+ * crash. */
+int journal_installer(pid_t pgid);
+
+/* Undo the journal's change: end its installer if it still runs, put both
+ * files back, drop the journal. 0, or -1 with the journal kept. */
+int roll_back();
+
+/* The change is done: the journal goes, then the copies. */
+void commit_change();
+
+/* I/O helpers of the clock subsystem. */
+bool write_all(int fd, const char *p, size_t n);
+/* Up to @cap bytes of @fd into @buf; the count, or -1. */
+ssize_t read_all(int fd, char *buf, size_t cap);
+/* Flush the directory entries of /etc. */
+void sync_etc();
+
+/* Calls change_probe at step @s, when a test set one. */
+void probe(change_step s);
+
+} // namespace zk::clock
+
+#endif /* ZK_ZONE_JOURNAL_H */
