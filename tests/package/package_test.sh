@@ -137,7 +137,8 @@ contents)
 lintian)
 	export HOME
 	HOME=$(mktemp -d)
-	lintian --fail-on error,warning --tag-display-limit 0 "$debs"/*.deb
+	# The machine's lintian, or the one scripts/setup.sh unpacked privately.
+	"$src/scripts/private-tool.sh" lintian --fail-on error,warning --tag-display-limit 0 "$debs"/*.deb
 	echo "lintian: no error or warning"
 	;;
 use)
