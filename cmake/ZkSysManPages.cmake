@@ -44,6 +44,8 @@ endfunction()
 zksys_help2man(zksys 1 tools "show and set what libzk-sys sees: CPU, sysmon, time zone, clock")
 zksys_help2man(zksys-demo 1 tools "a host of the libzk-sys CPU monitor with threads of known load")
 zksys_help2man(sysmond 8 standins "stand-in sysmon daemon for libzk-sys")
-zksys_manpage(clock.sh 1 standins
-  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/standins/clock/clock.sh.1 ${_zk_man}/clock.sh.1
-  DEPENDS ${PROJECT_SOURCE_DIR}/standins/clock/clock.sh.1)
+if(ZKSYS_STANDINS)
+  zksys_manpage(clock.sh 1 standins
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/standins/clock/clock.sh.1 ${_zk_man}/clock.sh.1
+    DEPENDS ${PROJECT_SOURCE_DIR}/standins/clock/clock.sh.1)
+endif()

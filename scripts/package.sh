@@ -21,6 +21,7 @@ cmake -S "$src" -B "$build" -G Ninja \
 	-DCMAKE_BUILD_TYPE=None \
 	-DCMAKE_INSTALL_PREFIX=/usr \
 	-DZKSYS_BUILD_TESTS=OFF \
+	-DZKSYS_STANDINS=ON \
 	-DCMAKE_C_FLAGS="$(flags CPPFLAGS) $(flags CFLAGS)" \
 	-DCMAKE_CXX_FLAGS="$(flags CPPFLAGS) $(flags CXXFLAGS)" \
 	-DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)" \
