@@ -31,6 +31,7 @@ usr/include/zk_sys/zk_sys_export.h
 usr/include/zk_sys/zk_sys_msg.h
 usr/include/zk_sys/zk_sys_proc.h
 usr/include/zk_sys/zk_sys_time.h
+usr/include/zk_sys/zk_sys_version.h
 usr/lib/cmake/zksys/zksysConfig.cmake
 usr/lib/cmake/zksys/zksysConfigVersion.cmake
 usr/lib/cmake/zksys/zksysTargets-relwithdebinfo.cmake

@@ -45,6 +45,7 @@ libzk-sys-dev -rw-r--r-- usr/include/zk_sys/zk_sys_export.h
 libzk-sys-dev -rw-r--r-- usr/include/zk_sys/zk_sys_msg.h
 libzk-sys-dev -rw-r--r-- usr/include/zk_sys/zk_sys_proc.h
 libzk-sys-dev -rw-r--r-- usr/include/zk_sys/zk_sys_time.h
+libzk-sys-dev -rw-r--r-- usr/include/zk_sys/zk_sys_version.h
 libzk-sys-dev -rw-r--r-- usr/lib/@MA@/cmake/zksys/zksysConfig.cmake
 libzk-sys-dev -rw-r--r-- usr/lib/@MA@/cmake/zksys/zksysConfigVersion.cmake
 libzk-sys-dev -rw-r--r-- usr/lib/@MA@/cmake/zksys/zksysTargets-none.cmake
@@ -132,6 +133,26 @@ contents)
 	listed=$(member libzk-sys1 symbols | sed -n 's/^ \([^ ]*\) .*/\1/p' | sort)
 	[ "$have" = "$listed" ] || { diff <(echo "$listed") <(echo "$have") >&2 || true; fail "symbols file differs from the exports (- listed, + exported)"; }
 	member libzk-sys1 symbols | head -1 | grep -qx "libzk-sys.so.1 libzk-sys1 #MINVER#" || fail "symbols file header"
+
+	# The Debian changelog is CHANGELOG.md's: one entry per version section,
+	# the newest this package's version.
+	tmp=$(mktemp -d)
+	dpkg-deb -x "$(deb libzk-sys1)" "$tmp"
+	entries=$(zcat "$tmp/usr/share/doc/libzk-sys1/changelog.gz" | sed -n 's/^libzk-sys (\([^)]*\)) unstable; urgency=medium$/\1/p' | xargs)
+	sections=$(sed -n 's/^## \[\([0-9.]*\)\] - .*/\1/p' "$src/CHANGELOG.md" | xargs)
+	[ "$entries" = "$sections" ] || fail "Debian changelog versions '$entries', CHANGELOG.md's '$sections'"
+	[ "${entries%% *}" = "$ver" ] || fail "newest changelog entry ${entries%% *}, package version $ver"
+
+	# The same machine-readable copyright file in each, naming the MIT
+	# licence with its text.
+	for p in $packages; do
+		c=$(dpkg-deb --fsys-tarfile "$(deb "$p")" | tar -xOf - "./usr/share/doc/$p/copyright")
+		[ "$(head -1 <<<"$c")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
+			fail "$p: copyright file is not in the machine-readable form"
+		grep -qx 'License: MIT' <<<"$c" || fail "$p: copyright file names no MIT licence"
+		grep -qx ' Permission is hereby granted, free of charge, to any person obtaining a copy' <<<"$c" ||
+			fail "$p: copyright file lacks the licence text"
+	done
 	echo "4 packages of version $ver: contents, dependencies and control files as expected"
 	;;
 lintian)
