@@ -88,7 +88,15 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${ZKSYS_DEB_MAINTAINER})
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
+# The packages' ELF files are stripped, and their debug information goes
+# into a -dbgsym package beside each package that holds them, as Debian's
+# own builds do (/usr/lib/debug/.build-id/XX/REST.debug, which a debugger
+# finds through the build id). CPack splits and strips them itself, so it
+# must get them unstripped: no CPACK_STRIP_FILES.
+set(CPACK_STRIP_FILES OFF)
+foreach(_comp LIB TOOLS STANDINS)
+  set(CPACK_DEBIAN_${_comp}_DEBUGINFO_PACKAGE ON)
+endforeach()
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL lib dev)

@@ -153,13 +153,38 @@ contents)
 		grep -qx ' Permission is hereby granted, free of charge, to any person obtaining a copy' <<<"$c" ||
 			fail "$p: copyright file lacks the licence text"
 	done
+
+	# Debug information as Debian keeps it: stripped ELF files in the
+	# packages, and for each package that has them a -dbgsym package whose
+	# .debug files are theirs by build id and hold the DWARF sections.
+	[ "$(find "$debs" -maxdepth 1 -name '*.ddeb' | wc -l)" -eq 3 ] || fail "want 3 -dbgsym packages in $debs: $(ls "$debs")"
+	for p in libzk-sys1 zksys-tools zksys-standins; do
+		ddeb=$debs/${p}-dbgsym_${ver}_$(dpkg --print-architecture).ddeb
+		[ -f "$ddeb" ] || fail "no package $p-dbgsym"
+		[ "$(dpkg-deb -f "$ddeb" Depends)" = "$p (= $ver)" ] || fail "$p-dbgsym: Depends $(dpkg-deb -f "$ddeb" Depends)"
+		main=$(mktemp -d) dbg=$(mktemp -d)
+		dpkg-deb -x "$(deb "$p")" "$main"
+		dpkg-deb -x "$ddeb" "$dbg"
+		ids=()
+		while read -r f; do
+			readelf -S "$f" | grep -q '\.debug_info' && fail "$p: ${f#"$main"} is not stripped"
+			ids+=("$(readelf -n "$f" | sed -n 's/.*Build ID: //p')")
+		done < <(find "$main" -type f -exec sh -c 'head -c 4 "$1" | grep -q ELF' _ {} \; -print)
+		for id in "${ids[@]}"; do
+			d=$dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+			[ -f "$d" ] || fail "$p-dbgsym: no debug file for build id $id"
+			readelf -S "$d" | grep -q '\.debug_info' || fail "$p-dbgsym: $d holds no DWARF"
+		done
+		[ "$(dpkg-deb -f "$ddeb" Build-Ids | tr ' ' '\n' | sort | xargs)" = "$(printf '%s\n' "${ids[@]}" | sort | xargs)" ] ||
+			fail "$p-dbgsym: Build-Ids $(dpkg-deb -f "$ddeb" Build-Ids), the package's ${ids[*]}"
+	done
 	echo "4 packages of version $ver: contents, dependencies and control files as expected"
 	;;
 lintian)
 	export HOME
 	HOME=$(mktemp -d)
 	# The machine's lintian, or the one scripts/setup.sh unpacked privately.
-	"$src/scripts/private-tool.sh" lintian --fail-on error,warning --tag-display-limit 0 "$debs"/*.deb
+	"$src/scripts/private-tool.sh" lintian --fail-on error,warning --tag-display-limit 0 "$debs"/*.deb "$debs"/*.ddeb
 	echo "lintian: no error or warning"
 	;;
 use)
