@@ -38,6 +38,9 @@ usr/lib/cmake/zksys/zksysTargets-relwithdebinfo.cmake
 usr/lib/cmake/zksys/zksysTargets.cmake
 usr/lib/libzk-sys.so
 usr/lib/pkgconfig/libzk-sys.pc"
+	# a section-3 page for every name the version script exports
+	dev+=$'\n'$(sed -n 's|^[[:space:]]*\([a-z_][a-z0-9_]*\);.*|usr/share/man/man3/\1.3.gz|p' \
+		"$src/zk_utils/libzk-sys/libzk-sys.map")
 	local tools="usr/bin/zksys
 usr/bin/zksys-demo"
 	if command -v help2man >/dev/null; then

@@ -34,6 +34,9 @@ deb() { echo "$debs/$1_${ver}_$(dpkg --print-architecture).deb"; }
 # What each package holds: mode, path, link target. Directories are left
 # out; every entry must belong to root.
 expected() {
+	# a section-3 page for every name the version script exports
+	sed -n 's|^[[:space:]]*\([a-z_][a-z0-9_]*\);.*|libzk-sys-dev -rw-r--r-- usr/share/man/man3/\1.3.gz|p' \
+		"$src/zk_utils/libzk-sys/libzk-sys.map"
 	sed -e "s/@MA@/$ma/g" -e "s/@VER@/$ver/g" <<'EOF'
 libzk-sys1 lrwxrwxrwx usr/lib/@MA@/libzk-sys.so.1 -> libzk-sys.so.@VER@
 libzk-sys1 -rw-r--r-- usr/lib/@MA@/libzk-sys.so.@VER@

@@ -396,9 +396,13 @@ void usage(std::FILE *to)
 		   "Most commands take --json for scripts.\n"
 		   "'zksys COMMAND --help' or 'zksys help COMMAND' tells more about each;\n"
 		   "'zksys --version' the version of zksys and of its libzk-sys.\n"
-		   "Exit status: 0 success, 1 a failure the library (or the sysmon daemon\n"
-		   "behind it) reported, 2 bad usage, 3 the zone changed but no sysmon\n"
-		   "daemon took the change notice (tz set, tz dst, tz remove).\n",
+		   "\n"
+		   "Exit status:\n"
+		   "  0 success\n"
+		   "  1 a failure the library (or the sysmon daemon behind it) reported\n"
+		   "  2 bad usage\n"
+		   "  3 the zone changed but no sysmon daemon took the change notice\n"
+		   "    (tz set, tz dst, tz remove)\n",
 		   to);
 }
 
