@@ -12,6 +12,7 @@
 #   use       the README's C example built against a dpkg-deb -x extraction
 #             of libzk-sys1 and libzk-sys-dev with pkg-config and with CMake,
 #             and run with zksys-standins' libcpurule.so beside the library
+#   example   examples/daemon built the same way with CMake, and run
 #
 # Every step but the build runs in the test sandbox; nothing is installed.
 set -euo pipefail
@@ -219,6 +220,24 @@ use)
 	cmake -S . -B build -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
 	cmake --build build >/dev/null
 	check_run ./build/app
+	;;
+example)
+	# The daemon skeleton of examples/, built against the extraction with
+	# CMake and run: workers forked and reaped, the monitor's file written.
+	root=$(mktemp -d) work=$(mktemp -d)
+	for p in libzk-sys1 libzk-sys-dev zksys-standins; do
+		dpkg-deb -x "$(deb "$p")" "$root"
+	done
+	cmake -S "$src/examples/daemon" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
+	cmake --build "$work/build" >/dev/null
+	mkdir "$work/metrics"
+	out=$("$work/build/zkd" --workers 3 --seconds 12 --metrics "$work/metrics") || fail "zkd failed: $out"
+	echo "$out"
+	grep -qx "zkd: libzk-sys $ver (built against $ver)" <<<"$out" || fail "zkd: no version line"
+	grep -q '^zkd: system cores [0-9]*\.[0-9] %, this process [0-9]*\.[0-9] %' <<<"$out" || fail "zkd: the monitor gave no figures"
+	grep -Eq '^zkd: ([0-9]+) workers started, \1 reaped, 0 failed; metrics file .*: written$' <<<"$out" ||
+		fail "zkd: workers or metrics file wrong"
+	[ -z "$(ls -A "$work/metrics")" ] || fail "zkd left files in its metrics folder: $(ls -A "$work/metrics")"
 	;;
 *)
 	fail "unknown step $step"
