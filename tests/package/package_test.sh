@@ -187,7 +187,20 @@ contents)
 lintian)
 	export HOME
 	HOME=$(mktemp -d)
-	# The machine's lintian, or the one scripts/setup.sh unpacked privately.
+	# The machine's lintian, or the one scripts/setup.sh unpacked privately;
+	# first shown to find the faults of a package without a copyright file,
+	# so that a lintian that checks nothing cannot pass ours.
+	bad=$(mktemp -d)
+	mkdir -p "$bad/pkg/DEBIAN" "$bad/pkg/usr/bin"
+	printf 'Package: zk-broken\nVersion: 1\nArchitecture: all\nMaintainer: x <x@example.org>\nDescription: broken\n' \
+		>"$bad/pkg/DEBIAN/control"
+	printf '#!/bin/sh\n' >"$bad/pkg/usr/bin/zk-broken"
+	chmod 755 "$bad/pkg/usr/bin/zk-broken"
+	dpkg-deb --root-owner-group -b "$bad/pkg" "$bad/zk-broken.deb" >/dev/null
+	if said=$("$src/scripts/private-tool.sh" lintian --fail-on error "$bad/zk-broken.deb" 2>&1); then
+		fail "lintian passed a package without a copyright file: $said"
+	fi
+	grep -q 'E: zk-broken: no-copyright-file' <<<"$said" || fail "lintian did not name the missing copyright file: $said"
 	"$src/scripts/private-tool.sh" lintian --fail-on error,warning --tag-display-limit 0 "$debs"/*.deb "$debs"/*.ddeb
 	echo "lintian: no error or warning"
 	;;
