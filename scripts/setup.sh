@@ -1,9 +1,10 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
-# setup.sh [--dry-run] [--for demo|base|test] [extra-package...] - install the
+# setup.sh [--dry-run] [--for none|demo|base|test] [extra-package...] - install the
 # Debian packages a command of this project needs, when they are missing and
 # we are root; without root it only says what is missing.
 #
+#   none  only the packages named on the command line
 #   demo  what scripts/demo.sh needs: a compiler, CMake, Ninja, unshare
 #   base  demo's set and pkg-config: a plain build of the library
 #   test  everything the full suite and its gates use (the default)
@@ -46,10 +47,11 @@ test_pkgs=("${base_pkgs[@]}" libgtest-dev libgmock-dev libbenchmark-dev libc-bin
 	file lintian python3 help2man prometheus prometheus-node-exporter
 	victoria-metrics)
 case $group in
+none) pkgs=() ;;
 demo) pkgs=("${demo_pkgs[@]}") ;;
 base) pkgs=("${base_pkgs[@]}") ;;
 test) pkgs=("${test_pkgs[@]}") ;;
-*) echo "setup: unknown set '$group' (demo, base or test)" >&2; exit 2 ;;
+*) echo "setup: unknown set '$group' (none, demo, base or test)" >&2; exit 2 ;;
 esac
 pkgs+=("$@")
 
