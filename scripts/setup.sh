@@ -26,7 +26,8 @@
 #      the packages installed here are disabled afterwards.
 #
 # --dry-run prints one decision per package ("present", "install",
-# "private", "refused", "broken") and changes nothing. ZKSYS_DPKG_ADMINDIR
+# "private", "refused", "broken"), then "disable SERVICE" for each service
+# it would disable after the install, and changes nothing. ZKSYS_DPKG_ADMINDIR
 # reads another dpkg database (with apt's simulation run on it too).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -110,9 +111,21 @@ decide() {
 	fi
 }
 
+# disables DECISIONS - "disable SERVICE" for each service a package to be
+# installed would enable
+disables() {
+	local s
+	for s in $services; do
+		if grep -qx "install ${s%%:*}" <<<"$1"; then
+			echo "disable ${s#*:}"
+		fi
+	done
+}
+
 decisions=$(for p in "${pkgs[@]}"; do decide "$p"; done)
 if [ "$dry" = 1 ]; then
 	echo "$decisions"
+	disables "$decisions"
 	exit 0
 fi
 
@@ -158,12 +171,8 @@ if [ ! -e "$policy" ]; then
 fi
 # shellcheck disable=SC2086
 apt-get install -y -qq --no-upgrade --no-install-recommends $install
-for s in $services; do
-	case " $install " in
-	*" ${s%%:*} "*)
-		if command -v systemctl >/dev/null; then
-			systemctl disable --now "${s#*:}" 2>/dev/null || true
-		fi
-		;;
-	esac
-done
+if command -v systemctl >/dev/null; then
+	disables "$decisions" | while read -r _ unit; do
+		systemctl disable --now "$unit" 2>/dev/null || true
+	done
+fi

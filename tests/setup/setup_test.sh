@@ -10,6 +10,8 @@
 #                than the one cmake needs             cmake-data
 #   cmake        the same, as a private tool       -> private, unpacked only
 #   diffstat     not installed, needs nothing new  -> install
+#   prometheus-node-exporter  removed              -> install, and its service
+#                                                     disabled afterwards
 #
 # apt-get runs only as a simulation (-s) on the copy; nothing is installed.
 set -euo pipefail
@@ -18,7 +20,7 @@ if [ "${ZK_SANDBOXED:-}" != 1 ]; then
 	exec "$src/tests/sandbox/zk-sandbox" "$0" "$@"
 fi
 fail() { echo "setup_test: $*" >&2; exit 1; }
-for p in cmake-data diffstat; do
+for p in cmake-data diffstat prometheus-node-exporter; do
 	policy=$(apt-cache policy "$p" 2>/dev/null || true)
 	if ! grep -q 'Candidate: [0-9]' <<<"$policy"; then
 		echo "setup_test: apt knows no candidate for $p (no package lists): skipped"
@@ -34,11 +36,12 @@ awk -v RS= -v ORS='\n\n' '
 	/^Package: cmake\n/ { sub(/Status: install ok installed/, "Status: deinstall ok config-files") }
 	/^Package: cmake-data\n/ { sub(/\nVersion: [^\n]*/, "\nVersion: 3.0-1") }
 	/^Package: diffstat\n/ { next }
+	/^Package: prometheus-node-exporter\n/ { sub(/Status: install ok installed/, "Status: deinstall ok config-files") }
 	{ print }' /var/lib/dpkg/status >"$db/status"
 mkdir -p "$db/info" "$db/updates"
 
 decide() { ZKSYS_DPKG_ADMINDIR=$db "$src/scripts/setup.sh" --dry-run --for demo "$@"; }
-out=$(decide diffstat)
+out=$(decide diffstat prometheus-node-exporter)
 echo "$out"
 private=$(ZKSYS_PRIVATE_TOOLS=cmake decide | grep '^[a-z]* cmake')
 echo "$private"
@@ -53,5 +56,7 @@ refused cmake: an install would upgrade cmake-data
 private cmake: cmake (an install would upgrade cmake-data)
 install diffstat
 present gcc
+install prometheus-node-exporter
+disable prometheus-node-exporter
 EOF_WANT
 echo "setup: every decision as expected"
