@@ -20,20 +20,10 @@ cd "$(dirname "$0")/.."
 threads=${1:-1000}
 samples=${2:-20}
 
-need=()
-for p in sysstat procps python3-psutil; do
-	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-	if [ "$(id -u)" -eq 0 ]; then
-		export DEBIAN_FRONTEND=noninteractive
-		# Its chatter goes to stderr: stdout is the table.
-		apt-get update -qq >&2 || true
-		apt-get install -y -qq --no-install-recommends "${need[@]}" >&2
-	else
-		echo "peers: missing ${need[*]} (install as root); those tools are skipped" >&2
-	fi
-fi
+# Installed the way every script of the project installs (scripts/setup.sh);
+# its chatter goes to stderr: stdout is the table. A tool still missing is
+# skipped.
+"$(dirname "$0")/../scripts/setup.sh" --for none sysstat procps python3-psutil >&2
 
 # Debian's python3-psutil belongs to Debian's interpreter, which need not be
 # the first python3 on the PATH.

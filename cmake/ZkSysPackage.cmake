@@ -22,8 +22,45 @@ set(ZKSYS_DEB_MAINTAINER "libzk-sys developers <libzk-sys@example.org>"
 set(_zk_debs lib libzk-sys1 dev libzk-sys-dev tools zksys-tools standins zksys-standins)
 set(_zk_deb_src ${PROJECT_SOURCE_DIR}/cmake/debian)
 set(_zk_deb_doc ${CMAKE_BINARY_DIR}/debian)
-configure_file(${_zk_deb_src}/changelog.in
-  ${_zk_deb_doc}/changelog @ONLY)
+# The Debian changelog is made from CHANGELOG.md, whose newest section must
+# be the version project() sets.
+set(_zk_changes ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_zk_changes})
+file(STRINGS ${_zk_changes} _zk_newest REGEX "^## \\[" LIMIT_COUNT 1)
+if(NOT _zk_newest MATCHES "^## \\[${PROJECT_VERSION}\\] - ")
+  message(FATAL_ERROR "CHANGELOG.md's newest section is '${_zk_newest}', not version ${PROJECT_VERSION}")
+endif()
+file(MAKE_DIRECTORY ${_zk_deb_doc})
+execute_process(COMMAND awk -v source=libzk-sys -v "maintainer=${ZKSYS_DEB_MAINTAINER}"
+    -f ${_zk_deb_src}/changelog.awk ${_zk_changes}
+  OUTPUT_FILE ${_zk_deb_doc}/changelog RESULT_VARIABLE _zk_cl)
+if(NOT _zk_cl EQUAL 0)
+  message(FATAL_ERROR "the Debian changelog could not be made from CHANGELOG.md")
+endif()
+# The copyright file in Debian's machine-readable form, made from LICENSE so
+# that the licence text has one source: its copyright line, and its
+# permission notice as the License paragraph's body (blank lines as " .").
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE _zk_text)
+if(NOT _zk_text MATCHES "^MIT License\n\nCopyright \\(c\\) ([^\n]*)\n\n")
+  message(FATAL_ERROR "LICENSE does not begin with the MIT licence's title and copyright line")
+endif()
+set(_zk_holder "${CMAKE_MATCH_1}")
+string(LENGTH "${CMAKE_MATCH_0}" _zk_head)
+string(SUBSTRING "${_zk_text}" ${_zk_head} -1 _zk_text)
+string(REGEX REPLACE "\n+$" "" _zk_text "${_zk_text}")
+string(REPLACE "\n\n" "\n.\n" _zk_text "${_zk_text}")
+string(REPLACE "\n" "\n " _zk_text "${_zk_text}")
+file(WRITE ${_zk_deb_doc}/copyright
+  "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+  "Upstream-Name: libzk-sys\n"
+  "Upstream-Contact: ${ZKSYS_DEB_MAINTAINER}\n"
+  "\n"
+  "Files: *\n"
+  "Copyright: ${_zk_holder}\n"
+  "License: MIT\n"
+  " ${_zk_text}\n")
+
 # Debian wants the changelog compressed with gzip -9 and without a time
 # stamp or name in the header (-n), so that the package is reproducible.
 execute_process(COMMAND gzip -9nf ${_zk_deb_doc}/changelog RESULT_VARIABLE _zk_gz)
@@ -51,10 +88,21 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${ZKSYS_DEB_MAINTAINER})
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
+# The packages' ELF files are stripped, and their debug information goes
+# into a -dbgsym package beside each package that holds them, as Debian's
+# own builds do (/usr/lib/debug/.build-id/XX/REST.debug, which a debugger
+# finds through the build id). CPack splits and strips them itself, so it
+# must get them unstripped: no CPACK_STRIP_FILES.
+set(CPACK_STRIP_FILES OFF)
+foreach(_comp LIB TOOLS STANDINS)
+  set(CPACK_DEBIAN_${_comp}_DEBUGINFO_PACKAGE ON)
+endforeach()
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL lib dev standins)
+set(CPACK_COMPONENTS_ALL lib dev)
+if(ZKSYS_STANDINS)
+  list(APPEND CPACK_COMPONENTS_ALL standins)
+endif()
 if(ZKSYS_BUILD_TOOLS)
   list(APPEND CPACK_COMPONENTS_ALL tools)
 endif()

@@ -34,15 +34,12 @@ while [ $# -gt 0 ]; do
 	esac
 done
 
-if ! dpkg-query -W -f='${Status}' libbenchmark-dev 2>/dev/null | grep -q 'install ok installed'; then
-	if [ "$(id -u)" -eq 0 ]; then
-		export DEBIAN_FRONTEND=noninteractive
-		apt-get update -qq || true
-		apt-get install -y -qq --no-install-recommends libbenchmark-dev
-	else
-		echo "bench: libbenchmark-dev is missing (install it as root)" >&2
-		exit 1
-	fi
+# Installed the way every script of the project installs (scripts/setup.sh:
+# a pending trigger counts as installed, nothing installed is upgraded).
+"$(dirname "$0")/setup.sh" --for none libbenchmark-dev
+if ! "$(dirname "$0")/setup.sh" --dry-run --for none libbenchmark-dev | grep -q '^present '; then
+	echo "bench: libbenchmark-dev is missing (install it as root)" >&2
+	exit 1
 fi
 
 cmake --preset bench >/dev/null

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # demo.sh - what libzk-sys does, in one command on a fresh clone.
 #
-#   1. Install missing Debian packages (when root) and build what the demo
+#   1. Install the missing Debian packages the demo needs (a compiler, CMake,
+#      Ninja; when root) and build what the demo
 #      needs: the library, the core-partition stand-in, the stand-in sysmon
 #      daemon and the zksys command.
 #   2. Inside the project's sandbox (tests/sandbox/zk-sandbox: private /etc,
@@ -55,11 +56,13 @@ if [ "${1:-}" = --inside ]; then
 fi
 
 # ---- 1. packages and build ------------------------------------------------
-scripts/setup.sh
-build=$PWD/build/default
+scripts/setup.sh --for demo
+# A tree of its own without the tests, so that a compiler, CMake and Ninja
+# are all the demo needs.
+build=$PWD/build/demo
 if [ ! -f "$build/CMakeCache.txt" ]; then
-	cmake --preset default >/dev/null
+	cmake -S . -B "$build" -G Ninja -DZKSYS_BUILD_TESTS=OFF -DZKSYS_STANDINS=ON >/dev/null
 fi
-cmake --build --preset default --target zk-sys cpurule sysmond zksys
+cmake --build "$build" --target zk-sys cpurule sysmond zksys
 
 exec tests/sandbox/zk-sandbox "$PWD/scripts/demo.sh" --inside "$build"

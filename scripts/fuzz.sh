@@ -24,7 +24,7 @@ case $seconds in '' | *[!0-9]*) echo "fuzz: ZKSYS_FUZZ_SECONDS must be a number"
 case $jobs in '' | *[!0-9]* | 0) echo "fuzz: ZKSYS_FUZZ_JOBS must be a positive number" >&2; exit 2 ;; esac
 
 # 1. Tools and build.
-scripts/setup.sh clang-14 libclang-rt-14-dev
+scripts/setup.sh --for base clang-14 libclang-rt-14-dev
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
 

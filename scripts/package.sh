@@ -1,7 +1,9 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
 # package.sh [BUILD_DIR] - the Debian packages libzk-sys1, libzk-sys-dev,
-# zksys-tools and zksys-standins, built from this tree.
+# zksys-tools and zksys-standins, built from this tree, and the -dbgsym
+# packages of libzk-sys1, zksys-tools and zksys-standins with their debug
+# information.
 #
 # Configures BUILD_DIR (default build/package) for /usr, so that the
 # libraries and the pkg-config file go to the multiarch directory
@@ -21,6 +23,7 @@ cmake -S "$src" -B "$build" -G Ninja \
 	-DCMAKE_BUILD_TYPE=None \
 	-DCMAKE_INSTALL_PREFIX=/usr \
 	-DZKSYS_BUILD_TESTS=OFF \
+	-DZKSYS_STANDINS=ON \
 	-DCMAKE_C_FLAGS="$(flags CPPFLAGS) $(flags CFLAGS)" \
 	-DCMAKE_CXX_FLAGS="$(flags CPPFLAGS) $(flags CXXFLAGS)" \
 	-DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)" \
@@ -34,4 +37,23 @@ if ! (cd "$build" && cpack -G DEB) >"$build/cpack.log" 2>&1; then
 	cat "$build/cpack.log" >&2
 	exit 1
 fi
-ls "$build"/packages/*.deb
+
+# CPack's -dbgsym packages (CMake 3.25) list their files in md5sums by the
+# staging folder's absolute path, leave the .debug files executable and
+# carry no copyright file. Made again here as Debian's own: md5sums of the
+# package's paths, files 0644, and /usr/share/doc/PKG-dbgsym a link to the
+# main package's folder (whose copyright and changelog it depends on).
+for ddeb in "$build"/packages/*.ddeb; do
+	tree=$(mktemp -d)
+	chmod 0755 "$tree"
+	dpkg-deb -R "$ddeb" "$tree"
+	pkg=$(sed -n 's/^Package: //p' "$tree/DEBIAN/control")
+	find "$tree/usr/lib/debug" -type f -exec chmod 0644 {} +
+	mkdir -p "$tree/usr/share/doc"
+	ln -s "${pkg%-dbgsym}" "$tree/usr/share/doc/$pkg"
+	(cd "$tree" && find usr -type f -print0 | sort -z | xargs -0 md5sum) >"$tree/DEBIAN/md5sums"
+	chmod 0644 "$tree/DEBIAN/md5sums"
+	dpkg-deb --root-owner-group -Zxz -b "$tree" "$ddeb" >/dev/null
+	rm -rf "$tree"
+done
+ls "$build"/packages/*.deb "$build"/packages/*.ddeb

@@ -18,7 +18,7 @@ while(_list)
     continue()
   endif()
   set(_share ${_root}${CPACK_PACKAGING_INSTALL_PREFIX}/${CPACK_ZKSYS_DATAROOTDIR})
-  zk_add_file(${CPACK_ZKSYS_DEB_SRC}/copyright ${_share}/doc/${_pkg}/copyright)
+  zk_add_file(${CPACK_ZKSYS_DEB_DOC}/copyright ${_share}/doc/${_pkg}/copyright)
   zk_add_file(${CPACK_ZKSYS_DEB_DOC}/changelog.gz ${_share}/doc/${_pkg}/changelog.gz)
   if(EXISTS ${CPACK_ZKSYS_DEB_SRC}/${_pkg}.lintian-overrides)
     zk_add_file(${CPACK_ZKSYS_DEB_SRC}/${_pkg}.lintian-overrides

@@ -1,9 +1,16 @@
 /* SPDX-License-Identifier: MIT */
 /* A minimal consumer: one call into each subsystem that needs no daemon,
- * no privileges and no sample. */
+ * no privileges and no sample, the version it runs with, and a list.h of
+ * its own beside the library's headers. */
 #include <stdio.h>
+#include <string.h>
 
-#include <zk_sys.h>
+#include <list.h>
+#include <zk_sys/zk_sys.h>
+
+#ifndef CONSUMER_LIST_IS_OURS
+#error "<list.h> is not the consumer's own: the library's include path shadows it"
+#endif
 
 int main(void)
 {
@@ -15,6 +22,8 @@ int main(void)
 		rc = 1;
 	if (zksys_settimeofday(NULL) != -13)
 		rc = 1;
-	puts(rc ? "consumer: FAILED" : "consumer: ok");
+	if (strcmp(zksys_version(), ZKSYS_VERSION_STRING) != 0)
+		rc = 1;
+	printf("consumer: %s with libzk-sys %s\n", rc ? "FAILED" : "ok", zksys_version());
 	return rc;
 }

@@ -29,7 +29,7 @@ sys_query_vsd_cpu_usage_sec5 zksys_query_cpu_rate zksys_query_cpu_rate_init
 zksys_query_cpu_rate_fini zksys_cli_change
 zksys_get_zoneinfo zksys_get_timezone zksys_get_summerinfo delete_summer_cfgfile
 create_tz_file zksys_set_timezone zksys_close_timezone zksys_settimeofday
-zksys_proc_cpu_rate_export"
+zksys_proc_cpu_rate_export zksys_version"
 want_iface=$(echo "$interface" | tr ' ' '\n' | sort)
 if [ "$want_iface" != "$have" ]; then
 	echo "exported names differ from the library's interface:" >&2

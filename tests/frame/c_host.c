@@ -14,7 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <zk_sys.h>
+#include <zk_sys/zk_sys.h>
 
 static int failures;
 

@@ -19,7 +19,7 @@ libpath=$(pkg-config --variable=libdir libzk-sys)
 # shellcheck disable=SC2086
 for h in "$prefix"/include/zk_sys/*.h; do
 	name=$(basename "$h")
-	printf '#include <%s>\n#include <%s>\nint main(void) { return 0; }\n' "$name" "$name" > "$work/h.c"
+	printf '#include <zk_sys/%s>\n#include <zk_sys/%s>\nint main(void) { return 0; }\n' "$name" "$name" > "$work/h.c"
 	cc -std=c11 -Wall -Wextra -Werror -pedantic $cflags -c "$work/h.c" -o "$work/h.o"
 	cp "$work/h.c" "$work/h.cpp"
 	c++ -std=c++20 -Wall -Wextra -Werror -pedantic $cflags -c "$work/h.cpp" -o "$work/h.o"

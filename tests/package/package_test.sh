@@ -12,6 +12,7 @@
 #   use       the README's C example built against a dpkg-deb -x extraction
 #             of libzk-sys1 and libzk-sys-dev with pkg-config and with CMake,
 #             and run with zksys-standins' libcpurule.so beside the library
+#   example   examples/daemon built the same way with CMake, and run
 #
 # Every step but the build runs in the test sandbox; nothing is installed.
 set -euo pipefail
@@ -34,6 +35,9 @@ deb() { echo "$debs/$1_${ver}_$(dpkg --print-architecture).deb"; }
 # What each package holds: mode, path, link target. Directories are left
 # out; every entry must belong to root.
 expected() {
+	# a section-3 page for every name the version script exports
+	sed -n 's|^[[:space:]]*\([a-z_][a-z0-9_]*\);.*|libzk-sys-dev -rw-r--r-- usr/share/man/man3/\1.3.gz|p' \
+		"$src/zk_utils/libzk-sys/libzk-sys.map"
 	sed -e "s/@MA@/$ma/g" -e "s/@VER@/$ver/g" <<'EOF'
 libzk-sys1 lrwxrwxrwx usr/lib/@MA@/libzk-sys.so.1 -> libzk-sys.so.@VER@
 libzk-sys1 -rw-r--r-- usr/lib/@MA@/libzk-sys.so.@VER@
@@ -45,6 +49,7 @@ libzk-sys-dev -rw-r--r-- usr/include/zk_sys/zk_sys_export.h
 libzk-sys-dev -rw-r--r-- usr/include/zk_sys/zk_sys_msg.h
 libzk-sys-dev -rw-r--r-- usr/include/zk_sys/zk_sys_proc.h
 libzk-sys-dev -rw-r--r-- usr/include/zk_sys/zk_sys_time.h
+libzk-sys-dev -rw-r--r-- usr/include/zk_sys/zk_sys_version.h
 libzk-sys-dev -rw-r--r-- usr/lib/@MA@/cmake/zksys/zksysConfig.cmake
 libzk-sys-dev -rw-r--r-- usr/lib/@MA@/cmake/zksys/zksysConfigVersion.cmake
 libzk-sys-dev -rw-r--r-- usr/lib/@MA@/cmake/zksys/zksysTargets-none.cmake
@@ -132,12 +137,71 @@ contents)
 	listed=$(member libzk-sys1 symbols | sed -n 's/^ \([^ ]*\) .*/\1/p' | sort)
 	[ "$have" = "$listed" ] || { diff <(echo "$listed") <(echo "$have") >&2 || true; fail "symbols file differs from the exports (- listed, + exported)"; }
 	member libzk-sys1 symbols | head -1 | grep -qx "libzk-sys.so.1 libzk-sys1 #MINVER#" || fail "symbols file header"
+
+	# The Debian changelog is CHANGELOG.md's: one entry per version section,
+	# the newest this package's version.
+	tmp=$(mktemp -d)
+	dpkg-deb -x "$(deb libzk-sys1)" "$tmp"
+	entries=$(zcat "$tmp/usr/share/doc/libzk-sys1/changelog.gz" | sed -n 's/^libzk-sys (\([^)]*\)) unstable; urgency=medium$/\1/p' | xargs)
+	sections=$(sed -n 's/^## \[\([0-9.]*\)\] - .*/\1/p' "$src/CHANGELOG.md" | xargs)
+	[ "$entries" = "$sections" ] || fail "Debian changelog versions '$entries', CHANGELOG.md's '$sections'"
+	[ "${entries%% *}" = "$ver" ] || fail "newest changelog entry ${entries%% *}, package version $ver"
+
+	# The same machine-readable copyright file in each, naming the MIT
+	# licence with its text.
+	for p in $packages; do
+		c=$(dpkg-deb --fsys-tarfile "$(deb "$p")" | tar -xOf - "./usr/share/doc/$p/copyright")
+		[ "$(head -1 <<<"$c")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
+			fail "$p: copyright file is not in the machine-readable form"
+		grep -qx 'License: MIT' <<<"$c" || fail "$p: copyright file names no MIT licence"
+		grep -qx ' Permission is hereby granted, free of charge, to any person obtaining a copy' <<<"$c" ||
+			fail "$p: copyright file lacks the licence text"
+	done
+
+	# Debug information as Debian keeps it: stripped ELF files in the
+	# packages, and for each package that has them a -dbgsym package whose
+	# .debug files are theirs by build id and hold the DWARF sections.
+	[ "$(find "$debs" -maxdepth 1 -name '*.ddeb' | wc -l)" -eq 3 ] || fail "want 3 -dbgsym packages in $debs: $(ls "$debs")"
+	for p in libzk-sys1 zksys-tools zksys-standins; do
+		ddeb=$debs/${p}-dbgsym_${ver}_$(dpkg --print-architecture).ddeb
+		[ -f "$ddeb" ] || fail "no package $p-dbgsym"
+		[ "$(dpkg-deb -f "$ddeb" Depends)" = "$p (= $ver)" ] || fail "$p-dbgsym: Depends $(dpkg-deb -f "$ddeb" Depends)"
+		main=$(mktemp -d) dbg=$(mktemp -d)
+		dpkg-deb -x "$(deb "$p")" "$main"
+		dpkg-deb -x "$ddeb" "$dbg"
+		ids=()
+		while read -r f; do
+			readelf -S "$f" | grep -q '\.debug_info' && fail "$p: ${f#"$main"} is not stripped"
+			ids+=("$(readelf -n "$f" | sed -n 's/.*Build ID: //p')")
+		done < <(find "$main" -type f -exec sh -c 'head -c 4 "$1" | grep -q ELF' _ {} \; -print)
+		for id in "${ids[@]}"; do
+			d=$dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+			[ -f "$d" ] || fail "$p-dbgsym: no debug file for build id $id"
+			readelf -S "$d" | grep -q '\.debug_info' || fail "$p-dbgsym: $d holds no DWARF"
+		done
+		[ "$(dpkg-deb -f "$ddeb" Build-Ids | tr ' ' '\n' | sort | xargs)" = "$(printf '%s\n' "${ids[@]}" | sort | xargs)" ] ||
+			fail "$p-dbgsym: Build-Ids $(dpkg-deb -f "$ddeb" Build-Ids), the package's ${ids[*]}"
+	done
 	echo "4 packages of version $ver: contents, dependencies and control files as expected"
 	;;
 lintian)
 	export HOME
 	HOME=$(mktemp -d)
-	lintian --fail-on error,warning --tag-display-limit 0 "$debs"/*.deb
+	# The machine's lintian, or the one scripts/setup.sh unpacked privately;
+	# first shown to find the faults of a package without a copyright file,
+	# so that a lintian that checks nothing cannot pass ours.
+	bad=$(mktemp -d)
+	mkdir -p "$bad/pkg/DEBIAN" "$bad/pkg/usr/bin"
+	printf 'Package: zk-broken\nVersion: 1\nArchitecture: all\nMaintainer: x <x@example.org>\nDescription: broken\n' \
+		>"$bad/pkg/DEBIAN/control"
+	printf '#!/bin/sh\n' >"$bad/pkg/usr/bin/zk-broken"
+	chmod 755 "$bad/pkg/usr/bin/zk-broken"
+	dpkg-deb --root-owner-group -b "$bad/pkg" "$bad/zk-broken.deb" >/dev/null
+	if said=$("$src/scripts/private-tool.sh" lintian --fail-on error "$bad/zk-broken.deb" 2>&1); then
+		fail "lintian passed a package without a copyright file: $said"
+	fi
+	grep -q 'E: zk-broken: no-copyright-file' <<<"$said" || fail "lintian did not name the missing copyright file: $said"
+	"$src/scripts/private-tool.sh" lintian --fail-on error,warning --tag-display-limit 0 "$debs"/*.deb "$debs"/*.ddeb
 	echo "lintian: no error or warning"
 	;;
 use)
@@ -169,6 +233,24 @@ use)
 	cmake -S . -B build -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
 	cmake --build build >/dev/null
 	check_run ./build/app
+	;;
+example)
+	# The daemon skeleton of examples/, built against the extraction with
+	# CMake and run: workers forked and reaped, the monitor's file written.
+	root=$(mktemp -d) work=$(mktemp -d)
+	for p in libzk-sys1 libzk-sys-dev zksys-standins; do
+		dpkg-deb -x "$(deb "$p")" "$root"
+	done
+	cmake -S "$src/examples/daemon" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
+	cmake --build "$work/build" >/dev/null
+	mkdir "$work/metrics"
+	out=$("$work/build/zkd" --workers 3 --seconds 12 --metrics "$work/metrics") || fail "zkd failed: $out"
+	echo "$out"
+	grep -qx "zkd: libzk-sys $ver (built against $ver)" <<<"$out" || fail "zkd: no version line"
+	grep -q '^zkd: system cores [0-9]*\.[0-9] %, this process [0-9]*\.[0-9] %' <<<"$out" || fail "zkd: the monitor gave no figures"
+	grep -Eq '^zkd: ([0-9]+) workers started, \1 reaped, 0 failed; metrics file .*: written$' <<<"$out" ||
+		fail "zkd: workers or metrics file wrong"
+	[ -z "$(ls -A "$work/metrics")" ] || fail "zkd left files in its metrics folder: $(ls -A "$work/metrics")"
 	;;
 *)
 	fail "unknown step $step"

@@ -27,6 +27,8 @@
 #include <iterator>
 #include <vector>
 
+#include "zk_sys_version.h"
+
 namespace {
 
 struct result {
@@ -208,6 +210,8 @@ TEST(Zksys, BadInputNamesTheFieldAndExitsTwo)
 		{{"top", "--count"}, "zksys top: option --count needs a value"},
 		{{"top", "--window=1h"}, "zksys top: --window must be 5s, 1m, 5m or 15m (got '1h')"},
 		{{"top", "--fast"}, "zksys top: unknown option '--fast'"},
+		{{"top", "--json", "--prom"}, "zksys top: --json and --prom cannot be used together"},
+		{{"top", "--prom", "1", "--json"}, "zksys top: --json and --prom cannot be used together"},
 		{{"top", "-5"}, "zksys top: PID must be positive (got '-5')"},
 		{{"top", "2147483647"}, "zksys top: PID 2147483647 is above pid_max ("},
 		{{"top", std::to_string(pid_max() + 1)}, "is above pid_max (" + std::to_string(pid_max()) + ", /proc/sys/kernel/pid_max)"},
@@ -219,6 +223,8 @@ TEST(Zksys, BadInputNamesTheFieldAndExitsTwo)
 		{{"sysmon", "cpu", "--window", "15m"}, "zksys sysmon cpu: --window must be 5s, 1m or 5m (got '15m')"},
 		{{"sysmon", "cpu", "--vsd", "-1"}, "zksys sysmon cpu: --vsd must be a VSD number from 0 to 2147483647 (got '-1')"},
 		{{"sysmon", "get"}, "zksys sysmon get: needs one setting name"},
+		{{"sysmon", "cpu", "--json", "--raw"}, "zksys sysmon cpu: --json and --raw cannot be used together"},
+		{{"sysmon", "get", "sampletime", "--raw", "--json"}, "zksys sysmon get: --json and --raw cannot be used together"},
 		{{"sysmon", "get", "uptime"}, "setting must be sampletime, statwindowtime or warnresendtime (got 'uptime')"},
 		{{"sysmon", "set", "sampletime"}, "zksys sysmon set: needs a setting name and a VALUE"},
 		{{"sysmon", "set", "sampletime", "-5"}, "VALUE must be an integer from 0 to 2147483647 (got '-5')"},
@@ -290,10 +296,35 @@ TEST(Zksys, EveryCommandHasHelp)
 	result r = zksys({"clock", "--help"});
 	for (const char *says : {"Unix seconds", "--json", "2026-12-22T14:30:00Z", "CAP_SYS_TIME"})
 		EXPECT_NE(r.out.find(says), std::string::npos) << says << "\n" << r.out;
-	/* every exit status a script may see is in the top-level help */
+	/* every exit status a script may see is in the top-level help, and
+	 * every output mode a script may want */
 	r = zksys({"--help"});
-	for (const char *says : {"0 success", "1 a failure", "2 bad usage", "3 the zone changed"})
+	for (const char *says : {"0 success", "1 a failure", "2 bad usage", "3 the zone changed",
+				 "top [PID] --prom", "export --textfile DIR [--top N] [PID]", "--version"})
 		EXPECT_NE(r.out.find(says), std::string::npos) << says << "\n" << r.out;
+}
+
+TEST(Zksys, VersionIsTheLibrarys)
+{
+	for (const char *opt : {"--version", "-V"}) {
+		result r = zksys({opt});
+		EXPECT_EQ(r.rc, 0) << opt;
+		EXPECT_EQ(r.out, std::string("zksys (libzk-sys) ") + ZKSYS_VERSION_STRING + "\n") << opt;
+		EXPECT_EQ(r.err, "") << opt;
+	}
+	EXPECT_STREQ(zksys_version(), ZKSYS_VERSION_STRING);
+	EXPECT_EQ(std::to_string(ZKSYS_VERSION_MAJOR) + "." + std::to_string(ZKSYS_VERSION_MINOR) + "." +
+			  std::to_string(ZKSYS_VERSION_PATCH),
+		  ZKSYS_VERSION_STRING);
+}
+
+TEST(Zksys, HelpOfAnUnknownCommandPointsAtTheCommandList)
+{
+	result r = zksys({"help", "nosuch"});
+	EXPECT_EQ(r.rc, 2);
+	EXPECT_NE(r.err.find("zksys help: unknown command 'nosuch'\nTry 'zksys --help'.\n"), std::string::npos)
+		<< r.err;
+	EXPECT_EQ(r.err.find("help --help"), std::string::npos) << r.err;
 }
 
 /* ---- failures the library reports: exit 1 ------------------------------ */
@@ -340,6 +371,9 @@ TEST_F(ZksysDaemon, SysmonSettingsAndFigures)
 	EXPECT_EQ(r.out, "sample time set to 30 s\n");
 	r = zksys({"sysmon", "get", "sampletime"});
 	EXPECT_EQ(r.out, "sample time: 30 s\n");
+	r = zksys({"sysmon", "get", "sampletime", "--json"});
+	EXPECT_EQ(r.rc, 0) << r.err;
+	EXPECT_EQ(r.out, "{\"sampletime\":30}\n");
 	/* a value the daemon refuses: it is running, and said no */
 	r = zksys({"sysmon", "set", "statwindowtime", "1"});
 	EXPECT_EQ(r.rc, 1);
@@ -379,6 +413,26 @@ TEST_F(ZksysDaemon, SysmonCpuFigures)
 	EXPECT_TRUE(std::regex_match(r.out, std::regex("1 min [0-9]+\\.[0-9] %\n"))) << r.out;
 	r = zksys({"sysmon", "cpu", "--vsd", "5"});
 	EXPECT_EQ(r.rc, 1);
+	EXPECT_NE(r.err.find("for VSD 5 (no such VSD"), std::string::npos) << r.err;
+
+	/* --json: one object in percent, the VSD null for the device; a
+	 * failure is the same message and status as without it, and no JSON */
+	const std::string pct = "[0-9]+\\.[0-9]";
+	struct {
+		std::vector<std::string> args;
+		std::string json;
+	} as_json[] = {
+		{{"sysmon", "cpu", "--json"}, "\\{\"vsd\":null,\"5s\":" + pct + ",\"1m\":" + pct + ",\"5m\":" + pct + "\\}\n"},
+		{{"sysmon", "cpu", "--vsd", "4", "--window", "1m", "--json"}, "\\{\"vsd\":4,\"1m\":" + pct + "\\}\n"},
+	};
+	for (const auto &c : as_json) {
+		r = zksys(c.args);
+		EXPECT_EQ(r.rc, 0) << show(c.args) << r.err;
+		EXPECT_TRUE(std::regex_match(r.out, std::regex(c.json))) << show(c.args) << r.out;
+	}
+	r = zksys({"sysmon", "cpu", "--vsd", "5", "--json"});
+	EXPECT_EQ(r.rc, 1);
+	EXPECT_EQ(r.out, "");
 	EXPECT_NE(r.err.find("for VSD 5 (no such VSD"), std::string::npos) << r.err;
 }
 
@@ -520,6 +574,27 @@ TEST(Zksys, ZoneChangeWithoutDaemonSaysWhatHappened)
 				       "daylight saving: EDT, 1:00 ahead (rule file /etc/summertime)\n"
 				       "  from the second Sunday of March at 2:00\n"
 				       "  to   the first Sunday of November at 2:00\n");
+}
+
+/* TZ in the environment wins over the zone file, so the library's check
+ * that the system now reports the new zone fails: the message must name
+ * TZ as the reason, and nothing may have changed. */
+TEST(Zksys, ZoneChangeUnderTzSaysTzIsTheReason)
+{
+	install_clock_sh();
+	const std::string zone_before = slurp("/etc/localtime"), rule_before = slurp("/etc/summertime");
+	env_guard tz("TZ", "EST5");
+	for (const std::vector<std::string> &args :
+	     {std::vector<std::string>{"tz", "set", "CST", "8", "--no-notify"},
+	      std::vector<std::string>{"tz", "dst", "CEST", "Mar,last,Sun,2:00", "Oct,last,Sun,3:00", "--no-notify"}}) {
+		result r = zksys(args);
+		EXPECT_EQ(r.rc, 1) << show(args) << r.err;
+		EXPECT_EQ(r.out, "") << show(args);
+		EXPECT_NE(r.err.find("TZ=EST5 is set in this environment"), std::string::npos) << show(args) << r.err;
+		EXPECT_NE(r.err.find("unset TZ"), std::string::npos) << show(args) << r.err;
+	}
+	EXPECT_EQ(slurp("/etc/localtime"), zone_before) << "the zone file changed";
+	EXPECT_EQ(slurp("/etc/summertime"), rule_before) << "the rule file changed";
 }
 
 /* ---- zksys clock set with a clock that may be set ----------------------- */

@@ -18,6 +18,7 @@
 
 #include "cli.h"
 #include "zk_paths.h"
+#include "zk_sys_version.h"
 
 namespace zksys {
 
@@ -350,7 +351,8 @@ struct command {
 constexpr command commands[] = {
 	{"top", zksys::cmd_top,
 	 "  top [PID]          CPU use of a process and each of its threads, every\n"
-	 "                     5 s (default: a demo workload zksys runs itself)\n"},
+	 "                     5 s (default: a demo workload zksys runs itself)\n"
+	 "  top [PID] --prom   one cycle of it as Prometheus metrics\n"},
 	{"sys", zksys::cmd_sys, "  sys                CPU use of the system cores\n"},
 	{"sysmon", zksys::cmd_sysmon,
 	 "  sysmon cpu         CPU use as the sysmon daemon reports it\n"
@@ -367,7 +369,9 @@ constexpr command commands[] = {
 	 "  clock              the time: local, UTC and Unix seconds\n"
 	 "  clock set TIME     set the system clock (ISO 8601)\n"},
 	{"export", zksys::cmd_export,
-	 "  export --textfile DIR [PID]   keep a Prometheus metrics file current\n"},
+	 "  export --textfile DIR [--top N] [PID]\n"
+	 "                     keep a Prometheus metrics file current (with the N\n"
+	 "                     busiest threads by id)\n"},
 	{"help", zksys::cmd_help, "  help [COMMAND]     this help, or the help of COMMAND\n"},
 };
 
@@ -389,10 +393,16 @@ void usage(std::FILE *to)
 	for (const command &c : commands)
 		std::fputs(c.summary, to);
 	std::fputs("\n"
-		   "'zksys COMMAND --help' or 'zksys help COMMAND' tells more about each.\n"
-		   "Exit status: 0 success, 1 a failure the library (or the sysmon daemon\n"
-		   "behind it) reported, 2 bad usage, 3 the zone changed but no sysmon\n"
-		   "daemon took the change notice (tz set, tz dst, tz remove).\n",
+		   "Most commands take --json for scripts.\n"
+		   "'zksys COMMAND --help' or 'zksys help COMMAND' tells more about each;\n"
+		   "'zksys --version' the version of zksys and of its libzk-sys.\n"
+		   "\n"
+		   "Exit status:\n"
+		   "  0 success\n"
+		   "  1 a failure the library (or the sysmon daemon behind it) reported\n"
+		   "  2 bad usage\n"
+		   "  3 the zone changed but no sysmon daemon took the change notice\n"
+		   "    (tz set, tz dst, tz remove)\n",
 		   to);
 }
 
@@ -410,8 +420,12 @@ int cmd_help(args &a)
 	if (!a.done())
 		return usage_error("help", "takes one COMMAND (got '%s' too)", a.peek().c_str());
 	const command *c = find_command(name);
-	if (!c)
-		return usage_error("help", "unknown command '%s'", name.c_str());
+	if (!c) {
+		/* the list of commands is what helps here, not help's own help */
+		error("help", "unknown command '%s'", name.c_str());
+		std::fputs("Try 'zksys --help'.\n", stderr);
+		return EXIT_USAGE;
+	}
 	if (c->run == cmd_help) {
 		usage(stdout);
 		return EXIT_OK;
@@ -436,6 +450,11 @@ int main(int argc, char **argv)
 	std::string cmd = argv[1];
 	if (cmd == "-h" || cmd == "--help") {
 		usage(stdout);
+		return zksys::EXIT_OK;
+	}
+	if (cmd == "-V" || cmd == "--version") {
+		/* zksys carries the library's code, so one version names both */
+		std::printf("zksys (libzk-sys) %s\n", zksys_version());
 		return zksys::EXIT_OK;
 	}
 	if (const command *c = find_command(cmd))

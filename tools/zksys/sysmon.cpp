@@ -89,20 +89,22 @@ int sysmon_cpu(args &a)
 {
 	const char *cmd = "sysmon cpu";
 	if (wants_help(a)) {
-		std::fputs("Usage: zksys sysmon cpu [--window 5s|1m|5m] [--vsd N] [--raw]\n"
+		std::fputs("Usage: zksys sysmon cpu [--window 5s|1m|5m] [--vsd N] [--raw|--json]\n"
 			   "CPU use as the sysmon daemon measures it: of the device, or of VSD\n"
 			   "number N. Without --window, all three windows.\n"
 			   "\n"
 			   "  --window W   5s (the latest 5 seconds), 1m or 5m (the mean over 1 or\n"
 			   "               5 minutes); sec5, min1, min5 are accepted too\n"
 			   "  --vsd N      the VSD numbered N (0 ... 2147483647) instead of the device\n"
-			   "  --raw        the daemon's integers in tenths of a percent\n",
+			   "  --raw        the daemon's integers in tenths of a percent\n"
+			   "  --json       one JSON object: \"vsd\" (null for the device) and each\n"
+			   "               window's value in percent\n",
 			   stdout);
 		return EXIT_OK;
 	}
 	const window *only = nullptr;
 	long vsd = -1;
-	bool raw = false;
+	bool raw = false, json = false;
 	int bad = 0;
 	while (!a.done()) {
 		std::string val;
@@ -122,10 +124,15 @@ int sysmon_cpu(args &a)
 		} else if (a.peek() == "--raw") {
 			raw = true;
 			a.i++;
+		} else if (a.peek() == "--json") {
+			json = true;
+			a.i++;
 		} else {
 			return usage_error(cmd, "unexpected argument '%s'", a.peek().c_str());
 		}
 	}
+	if (json && raw)
+		return usage_error(cmd, "--json and --raw cannot be used together");
 
 	/* Ask first, print after: a failure prints no half table. */
 	int v[3];
@@ -144,6 +151,14 @@ int sysmon_cpu(args &a)
 				error(cmd, "the sysmon daemon has no %s CPU figure yet", windows[k].label);
 			return EXIT_FAIL;
 		}
+	}
+	if (json) {
+		std::string out = "{\"vsd\":" + (vsd >= 0 ? std::to_string(vsd) : std::string("null"));
+		for (int k = 0; k < 3; k++)
+			if (!only || only == &windows[k])
+				out += std::string(",\"") + windows[k].name + "\":" + permille_json(v[k]);
+		std::printf("%s}\n", out.c_str());
+		return EXIT_OK;
 	}
 	if (!raw && !only) {
 		if (vsd >= 0)
@@ -188,23 +203,28 @@ int sysmon_get_set(args &a, bool set)
 				   "accepts, and a refusal is exit status 1.\n",
 				   stdout);
 		else
-			std::fputs("Usage: zksys sysmon get sampletime|statwindowtime|warnresendtime [--raw]\n"
+			std::fputs("Usage: zksys sysmon get sampletime|statwindowtime|warnresendtime [--raw|--json]\n"
 				   "Show one of the sysmon daemon's settings, in seconds.\n"
-				   "  --raw   the number alone\n",
+				   "  --raw    the number alone\n"
+				   "  --json   one JSON object: {\"NAME\":SECONDS}\n",
 				   stdout);
 		return EXIT_OK;
 	}
-	bool raw = false;
+	bool raw = false, json = false;
 	std::vector<std::string> pos;
 	while (!a.done()) {
 		std::string s = a.next();
 		if (!set && s == "--raw")
 			raw = true;
+		else if (!set && s == "--json")
+			json = true;
 		else if (s.size() > 1 && s[0] == '-' && !(s[1] >= '0' && s[1] <= '9'))
 			return usage_error(cmd, "unknown option '%s'", s.c_str());
 		else
 			pos.push_back(s);
 	}
+	if (json && raw)
+		return usage_error(cmd, "--json and --raw cannot be used together");
 	size_t want = set ? 2 : 1;
 	if (pos.size() != want)
 		return usage_error(cmd, set ? "needs a setting name and a VALUE" : "needs one setting name");
@@ -222,6 +242,8 @@ int sysmon_get_set(args &a, bool set)
 		}
 		if (raw)
 			std::printf("%d\n", v);
+		else if (json)
+			std::printf("{\"%s\":%d}\n", st->name, v);
 		else
 			std::printf("%s: %d s\n", st->label, v);
 		return EXIT_OK;
@@ -246,8 +268,8 @@ int sysmon_get_set(args &a, bool set)
 int cmd_sysmon(args &a)
 {
 	if (a.done() || a.peek() == "-h" || a.peek() == "--help") {
-		std::fputs("Usage: zksys sysmon cpu [--window 5s|1m|5m] [--vsd N] [--raw]\n"
-			   "       zksys sysmon get sampletime|statwindowtime|warnresendtime [--raw]\n"
+		std::fputs("Usage: zksys sysmon cpu [--window 5s|1m|5m] [--vsd N] [--raw|--json]\n"
+			   "       zksys sysmon get sampletime|statwindowtime|warnresendtime [--raw|--json]\n"
 			   "       zksys sysmon set sampletime|statwindowtime|warnresendtime VALUE\n"
 			   "Ask the sysmon daemon for CPU use, or show or change its settings\n"
 			   "(in seconds). 'zksys sysmon SUBCOMMAND --help' tells more.\n",

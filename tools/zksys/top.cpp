@@ -521,6 +521,11 @@ int cmd_top(args &a)
 		}
 	}
 
+	/* Both are for scripts, which would get the other format than the
+	 * one they asked for: refuse rather than pick one. */
+	if (json && prom)
+		return usage_error(cmd, "--json and --prom cannot be used together");
+
 	view vw;
 	vw.demo = pid == 0;
 	vw.pid = vw.demo ? getpid() : pid;

@@ -7,5 +7,6 @@
 #include "zk_sys_proc.h"
 #include "zk_sys_msg.h"
 #include "zk_sys_time.h"
+#include "zk_sys_version.h"
 
 #endif /* ZK_SYS_H */

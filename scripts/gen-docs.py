@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""gen-docs.py [--check] - rewrite the generated passages of docs/ from the
+version script zk_utils/libzk-sys/libzk-sys.map, so that no count or list
+of exported names is typed by hand.
+
+A passage is <!-- generated: NAME -->...<!-- end --> on one line; NAME is
+one of the texts below. --check changes nothing and fails (listing the
+stale files) when a passage differs from what the version script gives.
+"""
+import re
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+MAP = ROOT / "zk_utils/libzk-sys/libzk-sys.map"
+DOCS = [ROOT / "docs/building.md", ROOT / "docs/testing.md"]
+
+
+def nodes():
+    """[(node, [names...]), ...] in the order of the version script."""
+    out = []
+    for line in MAP.read_text().splitlines():
+        m = re.match(r"^([A-Z][A-Z0-9_.]*) *\{", line)
+        if m:
+            out.append((m.group(1), []))
+            continue
+        m = re.match(r"^\s*([a-z_][a-z0-9_]*);", line)
+        if m:
+            out[-1][1].append(m.group(1))
+    return out
+
+
+def since(node):
+    major, minor = re.fullmatch(r"ZKSYS_(\d+)\.(\d+)", node).groups()
+    return f"{major}.{minor}.0"
+
+
+def names(ns):
+    """`a`, `a` and `b`, `a`, `b` and `c`"""
+    q = [f"`{n}`" for n in ns]
+    return q[0] if len(q) == 1 else ", ".join(q[:-1]) + " and " + q[-1]
+
+
+def node_part(node, ns, many):
+    if len(ns) > many:
+        return f"the {len(ns)} names of `{node}`"
+    return f"{names(ns)} of `{node}`"
+
+
+def texts():
+    ns = nodes()
+    total = sum(len(n) for _, n in ns)
+    parts = []
+    for node, members in ns:
+        if len(members) > 3:
+            parts.append(f"{len(members)} in symbol version `{node}`")
+        else:
+            parts.append(f"{names(members)} in `{node}`")
+    return {
+        "abi-names": f"{total} names of the interface ({', '.join(parts)})",
+        "symbols-since": ", ".join(
+            f"{node_part(node, members, 3)} since {since(node)}" for node, members in ns),
+    }
+
+
+def main():
+    check = sys.argv[1:] == ["--check"]
+    want = texts()
+    stale = []
+    pat = re.compile(r"<!-- generated: ([a-z-]+) -->(.*?)<!-- end -->")
+    for doc in DOCS:
+        old = doc.read_text()
+
+        def fill(m):
+            if m.group(1) not in want:
+                sys.exit(f"gen-docs: {doc}: unknown passage {m.group(1)}")
+            return f"<!-- generated: {m.group(1)} -->{want[m.group(1)]}<!-- end -->"
+
+        new = pat.sub(fill, old)
+        if new != old:
+            stale.append(str(doc.relative_to(ROOT)))
+            if not check:
+                doc.write_text(new)
+    if check and stale:
+        sys.exit("gen-docs: out of date (run scripts/gen-docs.py): " + " ".join(stale))
+
+
+main()
