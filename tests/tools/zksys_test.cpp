@@ -576,25 +576,20 @@ TEST(Zksys, ZoneChangeWithoutDaemonSaysWhatHappened)
 				       "  to   the first Sunday of November at 2:00\n");
 }
 
-/* TZ in the environment wins over the zone file, so the library's check
- * that the system now reports the new zone fails: the message must name
- * TZ as the reason, and nothing may have changed. */
-TEST(Zksys, ZoneChangeUnderTzSaysTzIsTheReason)
+/* The library checks the installed zone file, not this process's view of
+ * the zone, so TZ in the environment (which wins over the file here) does
+ * not stop a change: both commands take effect. */
+TEST(Zksys, ZoneChangeUnderTzTakesEffect)
 {
 	install_clock_sh();
-	const std::string zone_before = slurp("/etc/localtime"), rule_before = slurp("/etc/summertime");
 	env_guard tz("TZ", "EST5");
-	for (const std::vector<std::string> &args :
-	     {std::vector<std::string>{"tz", "set", "CST", "8", "--no-notify"},
-	      std::vector<std::string>{"tz", "dst", "CEST", "Mar,last,Sun,2:00", "Oct,last,Sun,3:00", "--no-notify"}}) {
-		result r = zksys(args);
-		EXPECT_EQ(r.rc, 1) << show(args) << r.err;
-		EXPECT_EQ(r.out, "") << show(args);
-		EXPECT_NE(r.err.find("TZ=EST5 is set in this environment"), std::string::npos) << show(args) << r.err;
-		EXPECT_NE(r.err.find("unset TZ"), std::string::npos) << show(args) << r.err;
-	}
-	EXPECT_EQ(slurp("/etc/localtime"), zone_before) << "the zone file changed";
-	EXPECT_EQ(slurp("/etc/summertime"), rule_before) << "the rule file changed";
+	result r = zksys({"tz", "set", "CST", "8", "--no-notify"});
+	EXPECT_EQ(r.rc, 0) << r.err;
+	EXPECT_EQ(r.out, "time zone set: CST, UTC+8:00\n");
+	EXPECT_NE(slurp("/etc/localtime").find("\nCST-8\n"), std::string::npos) << "the zone file holds another zone";
+	r = zksys({"tz", "dst", "CEST", "Mar,last,Sun,2:00", "Oct,last,Sun,3:00", "--no-notify"});
+	EXPECT_EQ(r.rc, 0) << r.err;
+	EXPECT_NE(slurp("/etc/summertime"), "") << "the rule file was not written";
 }
 
 /* ---- zksys clock set with a clock that may be set ----------------------- */

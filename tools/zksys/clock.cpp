@@ -246,16 +246,9 @@ int install_zone(const char *cmd, clock_zone_t *z, bool quiet, const char *what)
 	if (!installer_ready(cmd))
 		return EXIT_FAIL;
 	if (create_tz_file(z) != 0) {
-		/* TZ wins over the zone file, so the library's check that the
-		 * system reports the new zone cannot pass in this environment. */
-		if (source_of_zone() == zone_source::env)
-			error(cmd, "installing the zone failed: TZ=%s is set in this environment, so the "
-				   "system reports that zone and not %s; nothing changed (unset TZ and try again)",
-			      display_text(tz_env()).c_str(), z->name);
-		else
-			error(cmd, "installing the zone failed (the installer %s failed, or the system did "
-				   "not report %s afterwards)",
-			      zk::paths::clock_installer, z->name);
+		error(cmd, "installing the zone failed (the installer %s failed, or the installed "
+			   "zone file does not hold %s afterwards)",
+		      zk::paths::clock_installer, z->name);
 		return EXIT_FAIL;
 	}
 	return report_change(cmd, quiet ? 0 : zksys_cli_change(1), what);
