@@ -134,6 +134,11 @@ for label, c in (("own 1000", "CycleSelf/1000/2"), ("stat 1000", "CycleStat/1000
 say("  (Cycle rows: another process with kept descriptors, "
     f"{fmt(get('Cycle/1000/0', 'kept_fds'), '{:.0f}')} kept at 1000 threads; "
     "own: this process through thread CPU clocks; stat: every stat file, as before)")
+for n in (1000, 10000):
+	c = f"Cycle/{n}/0"
+	if get(c, "canary_ns") is not None:
+		say(f"  identity check of the kept descriptors at {n} threads: {fmt(get(c, 'canary_ns'), '{:.0f}')} ns "
+		    f"a cycle, {fmt(100 * get(c, 'canary_share'), '{:.3f}')} % of the cycle")
 say()
 sysq = get("SysQuery", "real_time")
 say(f"zksys_sys_cpu_rate: {fmt(sysq)} ns per query")
