@@ -239,6 +239,11 @@ enum path_kind {
 	PATH_DEFAULTS = 4, /* another process, the library's budget under a
 			    * soft descriptor limit of 1 024 */
 };
+
+bool own_path(int path)
+{
+	return path == PATH_OWN;
+}
 int monitored_path = PATH_KEPT;
 /* The budget the benchmark sets for itself: every thread within it, as far
  * as the hard descriptor limit allows. */
@@ -323,7 +328,7 @@ struct own_threads {
 };
 own_threads self_threads;
 
-bool own_subject(benchmark::State &st, long n)
+bool own_subject(benchmark::State &st, long n, int path)
 {
 	self_threads.make(n);
 	long have = static_cast<long>(task_ids(getpid()).size());
@@ -334,7 +339,7 @@ bool own_subject(benchmark::State &st, long n)
 		st.SkipWithError(msg.c_str());
 		return false;
 	}
-	if (!monitor_on(getpid(), PATH_OWN)) {
+	if (!monitor_on(getpid(), path)) {
 		st.SkipWithError("the monitor does not start on this process");
 		return false;
 	}
@@ -433,7 +438,7 @@ struct limit_reader {
 		dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		for (list_head *l = global.tid_head.next; l != &global.tid_head; l = l->next) {
 			const ps_t *ps = list_entry(l, ps_t, tid_lst);
-			if (path == PATH_OWN)
+			if (own_path(path))
 				own.push_back(ps->ps_id);
 			else if (ps->src >= TASK_FD_FLOOR)
 				kept.push_back(ps->src);
@@ -478,8 +483,8 @@ void BM_Cycle(benchmark::State &st)
 	const helper *h = nullptr;
 	pid_t pid;
 	int path = static_cast<int>(st.range(1));
-	if (path == PATH_OWN) {
-		if (!own_subject(st, st.range(0))) {
+	if (own_path(path)) {
+		if (!own_subject(st, st.range(0), path)) {
 			self_threads.end();
 			return;
 		}
@@ -491,14 +496,18 @@ void BM_Cycle(benchmark::State &st)
 	}
 	floor_reader floor(pid);
 	limit_reader limit(pid, path);
-	std::vector<double> cycle, cycle_cpu, flo, lim;
+	std::vector<double> cycle, cycle_cpu, flo, lim, bare;
 	int turn = 0;
+	/* On this process also a cycle without the stat reads that refresh
+	 * the names, to show what they cost. */
+	const int kinds = own_path(path) ? 4 : 3;
+	const int32_t refresh = global.refresh_cycles;
 
 	for (auto _ : st) {
-		double t0 = 0, t1 = 0, c0 = 0, c1 = 0, f0 = 0, f1 = 0, l0 = 0, l1 = 0;
+		double t0 = 0, t1 = 0, c0 = 0, c1 = 0, f0 = 0, f1 = 0, l0 = 0, l1 = 0, b0 = 0, b1 = 0;
 		int rc = 0;
-		for (int k = 0; k < 3; k++) {
-			switch ((turn + k) % 3) {
+		for (int k = 0; k < kinds; k++) {
+			switch ((turn + k) % kinds) {
 			case 0:
 				c0 = thread_cpu_s();
 				t0 = now_s();
@@ -511,14 +520,21 @@ void BM_Cycle(benchmark::State &st)
 				floor.run();
 				f1 = now_s();
 				break;
-			default:
+			case 2:
 				l0 = now_s();
 				limit.run();
 				l1 = now_s();
 				break;
+			default:
+				global.refresh_cycles = 0;
+				b0 = now_s();
+				rc |= scan_proc(1);
+				b1 = now_s();
+				global.refresh_cycles = refresh;
+				break;
 			}
 		}
-		turn = (turn + 1) % 3;
+		turn = (turn + 1) % kinds;
 		if (rc != 0) {
 			st.SkipWithError("scan_proc(1) failed");
 			break;
@@ -528,6 +544,8 @@ void BM_Cycle(benchmark::State &st)
 		cycle_cpu.push_back(c1 - c0);
 		flo.push_back(f1 - f0);
 		lim.push_back(l1 - l0);
+		if (kinds == 4)
+			bare.push_back(b1 - b0);
 	}
 	double mc = median(cycle), mf = median(flo), ml = median(lim);
 	st.counters["threads"] = static_cast<double>(global.ps_num);
@@ -539,10 +557,12 @@ void BM_Cycle(benchmark::State &st)
 	st.counters["ns_per_thread"] = global.ps_num ? mc * 1e9 / global.ps_num : 0;
 	st.counters["floor_ns_per_thread"] = global.ps_num ? mf * 1e9 / global.ps_num : 0;
 	st.counters["kept_fds"] = global.fd_kept;
+	if (!bare.empty())
+		st.counters["no_refresh_us"] = median(bare) * 1e6;
 	struct rlimit rl;
 	if (getrlimit(RLIMIT_NOFILE, &rl) == 0)
 		st.counters["soft_limit"] = static_cast<double>(rl.rlim_cur);
-	if (path == PATH_OWN) {
+	if (own_path(path)) {
 		destroy_system();
 		global.started = 0;
 		monitored = -1;

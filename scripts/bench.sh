@@ -135,8 +135,8 @@ for n in (1000, 10000):
 		path_row(label, c.format(n=n))
 path_row("defaults", "CycleDefaults/1000/4")
 path_row("stat", "CycleStat/1000/1")
-own_nr = "CycleSelfNoRefresh/1000/5"
-path_row("own, no name refresh", own_nr)
+say(f"  own process at 1000 threads, the cycle without the stat reads that refresh names and "
+    f"start times: {fmt(get('CycleSelf/1000/2', 'no_refresh_us'))} us")
 say(f"  (own process: this process through thread CPU clocks; kept: another process with "
     f"a kept schedstat descriptor per thread, under the benchmark's own soft descriptor limit "
     f"{fmt(get('Cycle/1000/0', 'soft_limit'), '{:.0f}')}; no budget: another process, each "
@@ -216,7 +216,7 @@ for n in (1000, 10000):
 		c = c.format(n=n)
 		target(f"cycle / limit, {label}, {n} threads", ratio(get(c, "cycle_us"), get(c, "limit_us")), goal)
 target("own-process cycle with the name refresh / without, 1000 threads",
-       ratio(get("CycleSelf/1000/2", "cycle_us"), get(own_nr, "cycle_us")), 1.10)
+       ratio(get("CycleSelf/1000/2", "cycle_us"), get("CycleSelf/1000/2", "no_refresh_us")), 1.10)
 target("cycle with every stat read / its stat reads, 1000 threads", ratio(get("CycleStat/1000/1", "cycle_us"), get("CycleStat/1000/1", "floor_us")), 1.25)
 target("psutil CPU / cycle CPU, 1000 threads", peer("psutil"), 5, ">=")
 target("heap per thread record, 15-minute rings, its share of the index and snapshots, bytes",
