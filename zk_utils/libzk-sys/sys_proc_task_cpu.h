@@ -211,7 +211,7 @@ static inline uint32_t ps_sample(const ps_t *ps, uint32_t i)
 static inline void ps_clear_ring(ps_t *ps, uint32_t len)
 {
 	if (ps_has_ring(ps))
-		std::memset(ps + 1, 0, len * ps->ring_width);
+		std::memset(ps + 1, 0, size_t{len} * ps->ring_width);
 	std::memset(ps->sums, 0, sizeof ps->sums);
 }
 
