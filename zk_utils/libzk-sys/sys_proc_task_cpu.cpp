@@ -309,6 +309,9 @@ int init_system(void)
 	global.last_threads = -1;
 	global.read_failed = 0;
 	global.last_failed = 1;
+	global.own = 0;
+	global.refresh_cycles = static_cast<int32_t>(step_val[MIN15]);
+	global.cycle_no = 0;
 	long hz = sysconf(_SC_CLK_TCK);
 	global.clk_tck = hz > 0 ? static_cast<uint64_t>(hz) : 100;
 	global.read_ticks = kNoReading;
@@ -513,13 +516,7 @@ int scan_proc_locked(int sysscan_cnt)
 		return 0;
 
 	/* 3. Advance the ring index shared by every record. */
-	uint32_t len = step_val[global.flag_windowtime.load(std::memory_order_relaxed)];
-	int32_t sec = global.sec.load(std::memory_order_relaxed);
-	global.prev_sec = sec;
-	sec = static_cast<int32_t>((static_cast<uint32_t>(sec) + 1) % len);
-	global.sec.store(sec, std::memory_order_relaxed);
-	if (sec == 0 && global.over_sec_max.load(std::memory_order_relaxed) == 0)
-		global.over_sec_max.store(1, std::memory_order_relaxed);
+	ring_advance_locked();
 	return 0;
 }
 
@@ -539,7 +536,7 @@ int procps_read_top(const char *path, int store)
 	char buf[512];
 	stat_fields_t f;
 
-	bool other = static_cast<pid_t>(global.pid) != getpid();
+	bool other = !global.own;
 	int len = std::snprintf(name, sizeof name, "%s/stat", path);
 	if (len < 0 || static_cast<size_t>(len) >= sizeof name)
 		return -1;
@@ -662,7 +659,7 @@ int proc_scan_known(int store)
 
 	for (list_head *p = global.tid_head.next; p != &global.tid_head; p = p->next) {
 		ps_t *ps = list_entry(p, ps_t, tid_lst);
-		if (ps->src == TASK_SRC_STAT && dfd < 0) {
+		if (dfd < 0 && thread_needs_dir(ps)) {
 			std::snprintf(path, sizeof path, zk::paths::proc_task_dir_fmt,
 				      static_cast<int>(global.pid));
 			dfd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -688,6 +685,7 @@ int proc_scan_dir(int store)
 	 * thread directory does, and has nothing to do in process mode. */
 	global.scan_num = 1;
 	global.top_threads = -1;
+	global.own = static_cast<pid_t>(global.pid) == getpid() ? 1 : 0;
 	if (!global.proc_ended) {
 		std::snprintf(path, sizeof path, zk::paths::proc_pid_dir_fmt,
 			      static_cast<int>(global.pid));
@@ -703,6 +701,7 @@ int proc_scan_dir(int store)
 	 * The listing is skipped while the thread count stays and every read
 	 * succeeds. */
 	fast_prepare();
+	global.cycle_no++;
 	int32_t threads = global.top_threads;
 	bool listed = global.fast_off || global.last_failed || threads < 1 ||
 		      threads != global.last_threads ||

@@ -76,6 +76,8 @@ void kept_drop_in_child(void);
 /* Thread @id from its fast source, else from its stat file in @dfd
  * (which then may give it a fast source). 0 read, -1 not. */
 int read_thread(ps_t *ps, uint32_t id, int dfd, int store);
+/* read_thread() of @ps needs the task directory this cycle. */
+bool thread_needs_dir(const ps_t *ps);
 
 /* ---- sys_proc_task_snapshot.cpp ----------------------------------------- */
 

@@ -33,11 +33,7 @@ ps_t *make_ps(uint32_t ps_id, bool wide)
 		ps->ps_id = static_cast<uint32_t>(getpid());
 		return ps;
 	}
-	static_assert(sizeof(ps_t) % alignof(uint32_t) == 0);
-	if (wide)
-		ps->cpu_percent32 = reinterpret_cast<uint32_t *>(ps + 1);
-	else
-		ps->cpu_percent = reinterpret_cast<uint16_t *>(ps + 1);
+	ps->ring_width = static_cast<uint8_t>(width);
 	ps->ps_id = ps_id;
 	return ps;
 }
@@ -232,7 +228,83 @@ int procps_calculate_percent(const ps_t *ps, int flag)
 		return static_cast<int>(ps_sample(ps, static_cast<uint32_t>(cur)));
 	int len = static_cast<int>(step_val[global.flag_windowtime.load(std::memory_order_relaxed)]);
 	int n = static_cast<int>(window_count(flag, cur, global.over_sec_max.load()));
-	if (ps->cpu_percent32)
-		return calculate_average(ps->cpu_percent32, cur, n, len);
-	return calculate_average(ps->cpu_percent, cur, n, len);
+	if (const uint32_t *r32 = ps_ring32(ps))
+		return calculate_average(r32, cur, n, len);
+	return calculate_average(ps_ring16(ps), cur, n, len);
+}
+
+int procps_window_percent(const ps_t *ps, int flag)
+{
+	if (!ps_ring16(ps))
+		return procps_calculate_percent(ps, flag);
+	int cur = global.prev_sec;
+	if (flag == SEC5)
+		return static_cast<int>(ps_sample(ps, static_cast<uint32_t>(cur)));
+	uint32_t n = window_count(flag, cur, global.over_sec_max.load(std::memory_order_relaxed));
+	return static_cast<int>(ps->sums[flag - 1] / n);
+}
+
+void procps_rebuild_sums(void)
+{
+	int top = global.flag_windowtime.load(std::memory_order_relaxed);
+	uint32_t len = step_val[top];
+	int cur = global.prev_sec;
+	int wrapped = global.over_sec_max.load(std::memory_order_relaxed);
+	/* Before the first advance every window is empty. */
+	bool none = global.sec.load(std::memory_order_relaxed) == 0 && !wrapped;
+	for (list_head *p = global.tid_head.next; p != &global.tid_head; p = p->next) {
+		ps_t *ps = list_entry(p, ps_t, tid_lst);
+		const uint16_t *r = ps_ring16(ps);
+		if (!r)
+			continue;
+		for (int w = MIN1; w <= top; w++) {
+			uint32_t n = none ? 0 : window_count(w, cur, wrapped), sum = 0;
+			for (uint32_t k = 0, i = static_cast<uint32_t>(cur); k < n; k++) {
+				sum += r[i];
+				i = i == 0 ? len - 1 : i - 1;
+			}
+			ps->sums[w - 1] = sum;
+		}
+	}
+}
+
+void ring_advance_locked(void)
+{
+	int top = global.flag_windowtime.load(std::memory_order_relaxed);
+	uint32_t len = step_val[top];
+	int32_t sec = global.sec.load(std::memory_order_relaxed);
+	int wrapped = global.over_sec_max.load(std::memory_order_relaxed);
+	/* How many samples each window held before this advance: none before
+	 * the first (prev_sec is not yet meaningful then). */
+	bool first = sec == 0 && !wrapped;
+	int old_cur = global.prev_sec;
+
+	/* 1. The index. */
+	global.prev_sec = sec;
+	int32_t next = static_cast<int32_t>((static_cast<uint32_t>(sec) + 1) % len);
+	global.sec.store(next, std::memory_order_relaxed);
+	if (next == 0 && !wrapped)
+		global.over_sec_max.store(1, std::memory_order_relaxed);
+
+	/* 2. Each window takes the new slot in and, once full, lets go of the
+	 * slot that fell out of it. The window the ring spans, once the index
+	 * has wrapped, is every slot: its sum follows the stores instead
+	 * (ps_store()). */
+	if (top == SEC5)
+		return;
+	uint32_t cur = static_cast<uint32_t>(sec);
+	for (list_head *p = global.tid_head.next; p != &global.tid_head; p = p->next) {
+		ps_t *ps = list_entry(p, ps_t, tid_lst);
+		const uint16_t *r = ps_ring16(ps);
+		if (!r)
+			continue;
+		for (int w = MIN1; w < top; w++) {
+			uint32_t had = first ? 0 : window_count(w, old_cur, wrapped);
+			ps->sums[w - 1] += r[cur];
+			if (had == step_val[w])
+				ps->sums[w - 1] -= r[(cur + len - step_val[w]) % len];
+		}
+		if (!wrapped)
+			ps->sums[top - 1] += r[cur];
+	}
 }

@@ -105,7 +105,7 @@ void snap_fill_values(const ps_t *ps, uint32_t *val)
 {
 	int top = global.flag_windowtime.load(std::memory_order_relaxed);
 	for (int w = 0; w < PS_HISTORY_NUM; w++)
-		val[w] = w <= top ? static_cast<uint32_t>(procps_calculate_percent(ps, w)) : 0;
+		val[w] = w <= top ? static_cast<uint32_t>(procps_window_percent(ps, w)) : 0;
 }
 
 void snap_fill(cpu_snapshot_t *s)

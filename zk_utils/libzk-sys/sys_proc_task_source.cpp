@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "sys_proc_task_internal.h"
+#include "zk_raii.h"
 
 using namespace task_cpu;
 
@@ -147,8 +148,147 @@ void kept_drop_in_child(void)
 	global.canary = nullptr;
 }
 
+
+namespace {
+
+/* Record @ps back on its stat file; a kept descriptor is given up. */
+void drop_source(ps_t *ps)
+{
+	kept_release(ps);
+	ps->src = TASK_SRC_STAT;
+}
+
+bool schedstat_source(const ps_t *ps)
+{
+	return ps->src == TASK_SRC_REOPEN || ps->src >= TASK_FD_FLOOR;
+}
+
+/* The run time in nanoseconds from a schedstat text: its first number. */
+int parse_schedstat(char *buf, ssize_t n, uint64_t *ns)
+{
+	if (n <= 0)
+		return -1;
+	buf[n] = '\0';
+	const char *p = buf;
+	return next_number(&p, ns) ? 0 : -1;
+}
+
+/* Run time of @ps in nanoseconds from its cheap source; @dfd is the task
+ * directory (or -1) for a schedstat that is opened anew. */
+int fast_ns(const ps_t *ps, int dfd, uint64_t *ns)
+{
+	char buf[96];
+	ssize_t n;
+	if (ps->src == TASK_SRC_CLOCK) {
+		struct timespec ts;
+		if (clock_gettime(thread_clock(ps->ps_id), &ts) != 0)
+			return -1;
+		*ns = static_cast<uint64_t>(ts.tv_sec) * 1000000000u +
+		      static_cast<uint64_t>(ts.tv_nsec);
+		return 0;
+	}
+	if (ps->src >= TASK_FD_FLOOR) {
+		do
+			n = ::pread(ps->src, buf, sizeof buf - 1, 0);
+		while (n < 0 && errno == EINTR);
+		return parse_schedstat(buf, n, ns);
+	}
+	if (ps->src == TASK_SRC_REOPEN) {
+		/* Relative to the open task directory, as the stat files are:
+		 * no descriptor outlives the read. */
+		char name[64];
+		if (dfd >= 0)
+			std::snprintf(name, sizeof name, "%u/schedstat", ps->ps_id);
+		else
+			std::snprintf(name, sizeof name, "/proc/%u/task/%u/schedstat", global.pid,
+				      ps->ps_id);
+		int raw;
+		do
+			raw = ::openat(dfd >= 0 ? dfd : AT_FDCWD, name, O_RDONLY | O_CLOEXEC);
+		while (raw < 0 && errno == EINTR);
+		zk::unique_fd fd(raw);
+		if (!fd)
+			return -1;
+		n = read_retry(fd.get(), buf, sizeof buf - 1);
+		return parse_schedstat(buf, n, ns);
+	}
+	return -1;
+}
+
+/* Keeps a schedstat descriptor of @ps open for the next cycles when the
+ * budget has room; true when it does. */
+bool keep_schedstat(ps_t *ps, int dfd)
+{
+	if (global.fd_room <= 0 || dfd < 0)
+		return false;
+	char name[32];
+	std::snprintf(name, sizeof name, "%u/schedstat", ps->ps_id);
+	int raw = ::openat(dfd, name, O_RDONLY | O_CLOEXEC);
+	if (raw < 0) {
+		if (errno == ENOENT)
+			global.no_schedstat = 1;
+		return false;
+	}
+	int fd = ::fcntl(raw, F_DUPFD_CLOEXEC, static_cast<int>(TASK_FD_FLOOR));
+	::close(raw);
+	if (fd < 0) {
+		global.fd_room = 0; /* at the limit: none more this cycle */
+		return false;
+	}
+	/* Its identity, the proof before every later close. Every kept
+	 * descriptor is of the one /proc. */
+	struct stat st;
+	if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+	    (global.fd_kept != 0 && static_cast<uint64_t>(st.st_dev) != global.kept_dev)) {
+		::close(fd);
+		return false;
+	}
+	global.kept_dev = static_cast<uint64_t>(st.st_dev);
+	ps->src = fd;
+	ps->src_ino = static_cast<uint32_t>(st.st_ino);
+	global.fd_kept++;
+	global.fd_room--;
+	if (!global.canary || fd > global.canary->src)
+		global.canary = ps;
+	return true;
+}
+
+/* The kernel's schedstat showed no run time for a thread that has run: it
+ * counts none (kernels before 5.14 print "0 0 0" while delay accounting is
+ * off). Every thread goes back to its stat file, for good. */
+void schedstat_untrusted(void)
+{
+	TRACE2(" Warning: schedstat shows no run time; threads are read from stat.\n");
+	global.no_schedstat = 1;
+	for (list_head *p = global.tid_head.next; p != &global.tid_head; p = p->next) {
+		ps_t *ps = list_entry(p, ps_t, tid_lst);
+		if (schedstat_source(ps))
+			drop_source(ps);
+	}
+}
+
+/* Read again from its stat file this cycle, whatever its source: once every
+ * refresh_cycles cycles, spread over the threads by their ids. */
+bool refresh_due(const ps_t *ps)
+{
+	int32_t every = global.refresh_cycles;
+	if (every <= 0)
+		return false;
+	auto e = static_cast<uint32_t>(every);
+	return ps->ps_id % e == global.cycle_no % e;
+}
+
+} // namespace
+
+bool thread_needs_dir(const ps_t *ps)
+{
+	return global.fast_off || ps->src == TASK_SRC_STAT || ps->src == TASK_SRC_REOPEN ||
+	       refresh_due(ps);
+}
+
 /* The descriptors this cycle may keep, and the extra ones given back when
- * the host lowered its budget or its limit. */
+ * the host lowered its budget or its limit: those threads go on with their
+ * schedstat opened anew each cycle. */
 void fast_prepare(void)
 {
 	struct rlimit rl;
@@ -161,81 +301,75 @@ void fast_prepare(void)
 	int64_t allowed = budget < room ? budget : room;
 	kept_check_canary();
 	for (list_head *p = global.tid_head.next;
-	     p != &global.tid_head && static_cast<int64_t>(global.fd_kept) > allowed; p = p->next)
-		kept_release(list_entry(p, ps_t, tid_lst));
+	     p != &global.tid_head && static_cast<int64_t>(global.fd_kept) > allowed; p = p->next) {
+		ps_t *ps = list_entry(p, ps_t, tid_lst);
+		if (ps->src >= TASK_FD_FLOOR) {
+			drop_source(ps);
+			ps->src = TASK_SRC_REOPEN;
+		}
+	}
 	global.fd_room = static_cast<int32_t>(allowed - static_cast<int64_t>(global.fd_kept));
 }
 
 /* Gives record @ps (just read from its stat file in the task directory
- * @dfd) a cheaper source for the next cycles, when there is one. */
+ * @dfd) a cheaper source for the next cycles, when there is one: its CPU
+ * clock in this process; in another, a kept schedstat descriptor within
+ * the budget, else its schedstat opened anew each cycle, which still costs
+ * less than its stat. */
 void fast_attach(ps_t *ps, int dfd)
 {
 	if (global.fast_off || ps->src != TASK_SRC_STAT || ps == global.topps)
 		return;
-	if (global.pid == static_cast<uint32_t>(getpid())) {
+	if (global.own) {
 		ps->src = TASK_SRC_CLOCK;
 	} else {
-		if (global.no_schedstat || global.fd_room <= 0 || dfd < 0)
+		if (global.no_schedstat || dfd < 0)
 			return;
-		char name[32];
-		std::snprintf(name, sizeof name, "%u/schedstat", ps->ps_id);
-		int raw = ::openat(dfd, name, O_RDONLY | O_CLOEXEC);
-		if (raw < 0) {
-			if (errno == ENOENT)
-				global.no_schedstat = 1;
-			return;
+		if (!keep_schedstat(ps, dfd)) {
+			if (global.no_schedstat)
+				return;
+			ps->src = TASK_SRC_REOPEN;
 		}
-		int fd = ::fcntl(raw, F_DUPFD_CLOEXEC, static_cast<int>(TASK_FD_FLOOR));
-		::close(raw);
-		if (fd < 0) {
-			global.fd_room = 0; /* at the limit: none more this cycle */
-			return;
-		}
-		/* Its identity, the proof before every later close. Every kept
-		 * descriptor is of the one /proc. */
-		struct stat st;
-		if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-		    (global.fd_kept != 0 && static_cast<uint64_t>(st.st_dev) != global.kept_dev)) {
-			::close(fd);
-			return;
-		}
-		global.kept_dev = static_cast<uint64_t>(st.st_dev);
-		ps->src = fd;
-		ps->src_ino = static_cast<uint32_t>(st.st_ino);
-		global.fd_kept++;
-		global.fd_room--;
-		if (!global.canary || fd > global.canary->src)
-			global.canary = ps;
 	}
 
-	/* From now on the baseline is the new source's. */
-	uint64_t t;
-	if (task_fast_ticks(ps, &t) == 0) {
-		apply_ticks(ps, t, ps->start_time, 0);
+	/* From now on the baseline is the new source's. A schedstat that shows
+	 * no run time where stat shows some counts none at all. */
+	uint64_t ns;
+	if (fast_ns(ps, dfd, &ns) == 0) {
+		if (ns == 0 && ps->ticks > 0 && schedstat_source(ps)) {
+			schedstat_untrusted();
+			return;
+		}
+		apply_ticks(ps, ns_to_ticks(ns), ps->start_time, 0);
 		return;
 	}
-	kept_release(ps);
-	ps->src = TASK_SRC_STAT;
+	drop_source(ps);
 }
 
-/* Thread @id from its fast source, else from its stat file in @dfd
- * (which then may give it a fast source). 0 read, -1 not. */
+/* Thread @id from its cheap source, else from its stat file in @dfd
+ * (which then may give it a cheap source). 0 read, -1 not. */
 int read_thread(ps_t *ps, uint32_t id, int dfd, int store)
 {
-	uint64_t t;
-	if (ps && ps->src != TASK_SRC_STAT && !global.fast_off) {
-		/* A kept descriptor that reads what no thread could run may be
-		 * the host's now: proved before its reading counts. */
-		if (task_fast_ticks(ps, &t) == 0 &&
-		    (ps->src < TASK_FD_FLOOR || !kept_implausible(ps, t) || kept_is_ours(ps))) {
-			apply_ticks(ps, t, ps->start_time, store);
-			ps->set = 1;
-			return 0;
+	uint64_t ns;
+	if (ps && ps->src != TASK_SRC_STAT && !global.fast_off && !refresh_due(ps)) {
+		/* A run time that went backwards (beyond the tick that two
+		 * sources may differ by) is another thread's: the id was
+		 * reused. A kept descriptor that reads more than the thread
+		 * could have run may be the host's now: proved before its
+		 * reading counts. */
+		if (fast_ns(ps, dfd, &ns) == 0) {
+			uint64_t t = ns_to_ticks(ns);
+			if ((t >= ps->ticks || ps->ticks - t <= 1) &&
+			    (ps->src < TASK_FD_FLOOR || !kept_implausible(ps, t) || kept_is_ours(ps))) {
+				apply_ticks(ps, t, ps->start_time, store);
+				ps->set = 1;
+				if (ps->src == TASK_SRC_REOPEN)
+					(void)keep_schedstat(ps, dfd);
+				return 0;
+			}
 		}
-		/* Ended, most likely, or the number is the host's; its stat
-		 * tells. */
-		kept_release(ps);
-		ps->src = TASK_SRC_STAT;
+		/* Ended, most likely, or another thread now; its stat tells. */
+		drop_source(ps);
 	}
 	if (dfd < 0)
 		return -1;
@@ -255,27 +389,9 @@ int read_thread(ps_t *ps, uint32_t id, int dfd, int store)
 
 int task_fast_ticks(const ps_t *ps, uint64_t *ticks)
 {
-	uint64_t ns = 0;
-	if (ps->src == TASK_SRC_CLOCK) {
-		struct timespec ts;
-		if (clock_gettime(thread_clock(ps->ps_id), &ts) != 0)
-			return -1;
-		ns = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-	} else if (ps->src >= TASK_FD_FLOOR) {
-		char buf[96];
-		ssize_t n;
-		do
-			n = ::pread(ps->src, buf, sizeof buf - 1, 0);
-		while (n < 0 && errno == EINTR);
-		if (n <= 0)
-			return -1;
-		buf[n] = '\0';
-		const char *p = buf;
-		if (!next_number(&p, &ns))
-			return -1;
-	} else {
+	uint64_t ns;
+	if (fast_ns(ps, -1, &ns) != 0)
 		return -1;
-	}
 	*ticks = ns_to_ticks(ns);
 	return 0;
 }
