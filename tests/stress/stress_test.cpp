@@ -447,7 +447,7 @@ TEST(Stress, AnotherProcessThroughKeptDescriptors)
 			n++;
 			if (ps->src >= TASK_FD_FLOOR)
 				kept++;
-			else if (ps->src > TASK_SRC_CLOCK)
+			else if (ps->src > TASK_SRC_REOPEN)
 				low_fds++;
 		}
 		if (n != global.ps_num || kept != global.fd_kept || kept > static_cast<uint32_t>(kBudget))
