@@ -10,7 +10,8 @@
  *   3. Cycle/N, CycleSelf/N, CycleNoBudget/N, CycleDefaults/N, CycleStat/N:
  *      scan_proc(1) in task mode on one path, interleaved with its limit and
  *      the floor in the same loop; counters cycle_us, limit_us, floor_us,
- *      ns_per_thread, kept_fds.
+ *      ns_per_thread, kept_fds, and
+ *      on the kept path canary_ns, the once-a-cycle identity check.
  *   4. ProcQuery/N and SysQuery: one zksys_proc_cpu_rate for every thread,
  *      one zksys_sys_cpu_rate.
  *   5. QueryWait/10000: how long a query waits while cycles run.
@@ -548,6 +549,20 @@ void BM_Cycle(benchmark::State &st)
 			bare.push_back(b1 - b0);
 	}
 	double mc = median(cycle), mf = median(flo), ml = median(lim);
+	/* The proof that the kept descriptors are still the monitor's: one
+	 * fstat of the canary per cycle (the full check runs only when that
+	 * fails), timed alone. */
+	if (global.canary) {
+		std::vector<double> check;
+		struct stat sb;
+		for (int i = 0; i < 2000; i++) {
+			double k0 = now_s();
+			(void)fstat(global.canary->src, &sb);
+			check.push_back(now_s() - k0);
+		}
+		st.counters["canary_ns"] = median(check) * 1e9;
+		st.counters["canary_share"] = mc > 0 ? median(check) / mc : 0;
+	}
 	st.counters["threads"] = static_cast<double>(global.ps_num);
 	st.counters["cycle_us"] = mc * 1e6;
 	st.counters["cycle_cpu_us"] = median(cycle_cpu) * 1e6;

@@ -158,6 +158,11 @@ for n in (10, 100, 1000, 10000):
 	    f"{fmt(ratio(get(c, 'floor_us'), get(c, 'cycle_us')), '{:.2f}'):>10} "
 	    f"{fmt(get(c, 'ns_per_thread'), '{:.0f}'):>10} "
 	    f"{fmt(get(q, 'ns_sec5')):>8} {fmt(get(q, 'ns_min15')):>8}")
+for n in (1000, 10000):
+	c = f"Cycle/{n}/0"
+	if get(c, "canary_ns") is not None:
+		say(f"  identity check of the kept descriptors at {n} threads: {fmt(get(c, 'canary_ns'), '{:.0f}')} ns "
+		    f"a cycle, {fmt(100 * get(c, 'canary_share'), '{:.3f}')} % of the cycle")
 say()
 sysq = get("SysQuery", "real_time")
 say(f"zksys_sys_cpu_rate: {fmt(sysq)} ns per query")

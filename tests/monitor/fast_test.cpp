@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sys_proc_task_cpu.h"
+#include "task_stat.h"
 #include "fd_count.h"
 #include "thread_child.h"
 
@@ -41,22 +42,7 @@ extern "C" DIR *opendir(const char *name)
 
 namespace {
 
-/* utime + stime of thread @tid of @pid from its stat file, or -1. */
-long long stat_ticks(int pid, uint32_t tid)
-{
-	char path[128], buf[512];
-	std::snprintf(path, sizeof path, "/proc/%d/task/%u/stat", pid, tid);
-	FILE *f = std::fopen(path, "re");
-	if (!f)
-		return -1;
-	size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-	std::fclose(f);
-	buf[n] = '\0';
-	stat_fields_t fl;
-	if (procps_parse_stat(buf, &fl) != 0)
-		return -1;
-	return static_cast<long long>(fl.utime + fl.stime);
-}
+using zktest::stat_ticks;
 
 std::vector<ps_t *> records()
 {

@@ -301,6 +301,7 @@ int init_system(void)
 	global.cpu_listed = 0;
 	global.proc_ended = 0;
 	global.fd_kept = 0;
+	global.canary = nullptr;
 	global.fd_room = 0;
 	global.fast_off = 0;
 	global.no_schedstat = 0;

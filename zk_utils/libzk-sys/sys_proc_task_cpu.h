@@ -77,6 +77,9 @@ typedef struct ps_s {
 	 * TASK_SRC_CLOCK, TASK_SRC_REOPEN, or a kept schedstat descriptor
 	 * (>= TASK_FD_FLOOR). */
 	int32_t src;
+	/* The inode of the kept descriptor (low 32 bits; /proc numbers fit),
+	 * with global.kept_dev the proof that src is still the one opened. */
+	uint32_t src_ino;
 	int8_t set; /* 1 from the read that reached it until the sweep */
 	/* 0 until a read has set `ticks` as the baseline for the next delta. */
 	int8_t has_base;
@@ -166,6 +169,11 @@ typedef struct global_s {
 	/* The cheaper per-thread reads. */
 	std::atomic<int32_t> fd_budget{TASK_FD_BUDGET_DEFAULT}; /* set by the host */
 	uint32_t fd_kept;      /* descriptors the records hold now */
+	uint64_t kept_dev;     /* the device of every kept descriptor */
+	/* The kept descriptor with the highest number, checked once a cycle:
+	 * a host that closes every descriptor it does not know closes this
+	 * one too. nullptr while none is chosen. */
+	ps_t *canary;
 	int32_t fd_room;       /* descriptors this cycle may still keep */
 	int32_t fast_off;      /* 1: every thread's stat every cycle, as before */
 	int32_t no_schedstat;  /* the kernel has no schedstat files */

@@ -27,7 +27,9 @@ namespace {
  *
  * The child handler runs where the child of a multi-threaded process may
  * make only async-signal-safe calls, so it allocates nothing, frees
- * nothing and takes no other lock: it only stores words. The parent's
+ * nothing and takes no other lock: it stores words, and closes the
+ * parent's kept descriptors that fstat() proves are still the ones it
+ * opened (both calls are async-signal-safe). The parent's
  * records stay where they were, out of every query's reach, and the
  * child's first start releases them (destroy_system, an ordinary context).
  */
@@ -63,6 +65,10 @@ void fork_child(void)
 		pub->entered[k] = 0;
 	}
 	pub->state.store(0, std::memory_order_relaxed);
+	/* The parent's kept descriptors are closed here, before the child
+	 * runs on: it may close what it does not know and put its own
+	 * descriptors at those numbers before it ever starts a monitor. */
+	kept_drop_in_child();
 	pthread_mutex_unlock(&global.idlst_lock);
 	monitor_export_fork_child();
 }

@@ -67,6 +67,12 @@ void fast_prepare(void);
 /* Gives record @ps (just read from its stat file in the task directory
  * @dfd) a cheaper source for the next cycles, when there is one. */
 void fast_attach(ps_t *ps, int dfd);
+/* Gives up the kept descriptor of @ps: closed when it is still the one
+ * opened, only forgotten when not (the number is the host's now). */
+void kept_release(ps_t *ps);
+/* Drops every kept descriptor in the child of a fork(): the child never
+ * holds the parent's. Async-signal-safe; frees nothing. */
+void kept_drop_in_child(void);
 /* Thread @id from its fast source, else from its stat file in @dfd
  * (which then may give it a fast source). 0 read, -1 not. */
 int read_thread(ps_t *ps, uint32_t id, int dfd, int store);

@@ -130,10 +130,7 @@ void free_ps(ps_t *ps)
 {
 	if (!ps)
 		return;
-	if (ps->src >= TASK_FD_FLOOR) {
-		::close(ps->src);
-		global.fd_kept--;
-	}
+	kept_release(ps);
 	std::free(ps); /* the ring with it */
 }
 

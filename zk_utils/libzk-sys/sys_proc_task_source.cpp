@@ -25,6 +25,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "sys_proc_task_internal.h"
@@ -47,19 +48,113 @@ uint64_t ns_to_ticks(uint64_t ns)
 	return ns / 1000 * hz / 1000000;
 }
 
+/* True while the kept descriptor of @ps is still the schedstat file it
+ * opened: a host may have closed the number and put a descriptor of its
+ * own there. One fstat(2), which is async-signal-safe. */
+bool kept_is_ours(const ps_t *ps)
+{
+	struct stat st;
+	return ::fstat(ps->src, &st) == 0 && S_ISREG(st.st_mode) &&
+	       static_cast<uint64_t>(st.st_dev) == global.kept_dev &&
+	       static_cast<uint32_t>(st.st_ino) == ps->src_ino;
+}
+
+/* The record's descriptor no longer counts as kept; nothing is closed. */
+void kept_forget(ps_t *ps)
+{
+	ps->src = TASK_SRC_STAT;
+	global.fd_kept--;
+	if (global.canary == ps)
+		global.canary = nullptr;
+}
+
+/* Every kept descriptor proved again; those that are not the ones opened
+ * any more are given up without a close. */
+void kept_check_all(void)
+{
+	for (list_head *p = global.tid_head.next; p != &global.tid_head; p = p->next) {
+		ps_t *ps = list_entry(p, ps_t, tid_lst);
+		if (ps->src >= TASK_FD_FLOOR && !kept_is_ours(ps)) {
+			TRACE2(" Warning: descriptor %d of thread %u is not ours any more.\n",
+			       static_cast<int>(ps->src), ps->ps_id);
+			kept_forget(ps);
+		}
+	}
+}
+
+/* Once a cycle, one fstat(2) of the canary: a host that closed what it does
+ * not know closed it too, and then every kept descriptor is proved again.
+ * A new canary, the highest kept number, is chosen when there is none. */
+void kept_check_canary(void)
+{
+	if (global.fd_kept == 0)
+		return;
+	if (!global.canary) {
+		for (list_head *p = global.tid_head.next; p != &global.tid_head; p = p->next) {
+			ps_t *ps = list_entry(p, ps_t, tid_lst);
+			if (ps->src >= TASK_FD_FLOOR &&
+			    (!global.canary || ps->src > global.canary->src))
+				global.canary = ps;
+		}
+	}
+	if (global.canary && !kept_is_ours(global.canary))
+		kept_check_all();
+}
+
+/* A reading @ticks from the kept descriptor of @ps that no thread could
+ * give: backwards, or more run time than the wall time since the record's
+ * last reading allows. */
+bool kept_implausible(const ps_t *ps, uint64_t ticks)
+{
+	if (!ps->has_base)
+		return false;
+	if (ticks + 1 < ps->ticks)
+		return true;
+	if (global.read_ticks == kNoReading || global.prev_read_ticks == kNoReading)
+		return false;
+	uint64_t wall = global.read_ticks >= global.prev_read_ticks
+				? global.read_ticks - global.prev_read_ticks
+				: 0;
+	return ticks > ps->ticks + wall + 2;
+}
+
 } // namespace
 
 namespace task_cpu {
+
+void kept_release(ps_t *ps)
+{
+	if (ps->src < TASK_FD_FLOOR)
+		return;
+	if (kept_is_ours(ps))
+		::close(ps->src);
+	else
+		TRACE2(" Warning: descriptor %d of thread %u is not ours any more.\n",
+		       static_cast<int>(ps->src), ps->ps_id);
+	kept_forget(ps);
+}
+
+void kept_drop_in_child(void)
+{
+	for (list_head *p = global.tid_head.next; p != &global.tid_head; p = p->next) {
+		ps_t *ps = list_entry(p, ps_t, tid_lst);
+		if (ps->src < TASK_FD_FLOOR)
+			continue;
+		if (kept_is_ours(ps))
+			::close(ps->src);
+		ps->src = TASK_SRC_STAT;
+	}
+	global.fd_kept = 0;
+	global.canary = nullptr;
+}
+
 
 namespace {
 
 /* Record @ps back on its stat file; a kept descriptor is given up. */
 void drop_source(ps_t *ps)
 {
-	if (ps->src >= TASK_FD_FLOOR) {
-		::close(ps->src);
-		global.fd_kept--;
-	}
+	kept_release(ps);
 	ps->src = TASK_SRC_STAT;
 }
 
@@ -140,9 +235,21 @@ bool keep_schedstat(ps_t *ps, int dfd)
 		global.fd_room = 0; /* at the limit: none more this cycle */
 		return false;
 	}
+	/* Its identity, the proof before every later close. Every kept
+	 * descriptor is of the one /proc. */
+	struct stat st;
+	if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+	    (global.fd_kept != 0 && static_cast<uint64_t>(st.st_dev) != global.kept_dev)) {
+		::close(fd);
+		return false;
+	}
+	global.kept_dev = static_cast<uint64_t>(st.st_dev);
 	ps->src = fd;
+	ps->src_ino = static_cast<uint32_t>(st.st_ino);
 	global.fd_kept++;
 	global.fd_room--;
+	if (!global.canary || fd > global.canary->src)
+		global.canary = ps;
 	return true;
 }
 
@@ -192,6 +299,7 @@ void fast_prepare(void)
 	}
 	int64_t budget = global.fd_budget.load(std::memory_order_relaxed);
 	int64_t allowed = budget < room ? budget : room;
+	kept_check_canary();
 	for (list_head *p = global.tid_head.next;
 	     p != &global.tid_head && static_cast<int64_t>(global.fd_kept) > allowed; p = p->next) {
 		ps_t *ps = list_entry(p, ps_t, tid_lst);
@@ -246,10 +354,13 @@ int read_thread(ps_t *ps, uint32_t id, int dfd, int store)
 	if (ps && ps->src != TASK_SRC_STAT && !global.fast_off && !refresh_due(ps)) {
 		/* A run time that went backwards (beyond the tick that two
 		 * sources may differ by) is another thread's: the id was
-		 * reused. */
+		 * reused. A kept descriptor that reads more than the thread
+		 * could have run may be the host's now: proved before its
+		 * reading counts. */
 		if (fast_ns(ps, dfd, &ns) == 0) {
 			uint64_t t = ns_to_ticks(ns);
-			if (t >= ps->ticks || ps->ticks - t <= 1) {
+			if ((t >= ps->ticks || ps->ticks - t <= 1) &&
+			    (ps->src < TASK_FD_FLOOR || !kept_implausible(ps, t) || kept_is_ours(ps))) {
 				apply_ticks(ps, t, ps->start_time, store);
 				ps->set = 1;
 				if (ps->src == TASK_SRC_REOPEN)
