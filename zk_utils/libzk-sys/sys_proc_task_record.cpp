@@ -293,16 +293,24 @@ void ring_advance_locked(void)
 	if (top == SEC5)
 		return;
 	uint32_t cur = static_cast<uint32_t>(sec);
+	/* The same for every record: which windows were full, and the slot
+	 * each lets go of. */
+	uint32_t gone[PS_HISTORY_NUM] = {};
+	bool full[PS_HISTORY_NUM] = {};
+	for (int w = MIN1; w < top; w++) {
+		full[w] = !first && window_count(w, old_cur, wrapped) == step_val[w];
+		gone[w] = (cur + len - step_val[w]) % len;
+	}
 	for (list_head *p = global.tid_head.next; p != &global.tid_head; p = p->next) {
+		__builtin_prefetch(p->next);
 		ps_t *ps = list_entry(p, ps_t, tid_lst);
 		const uint16_t *r = ps_ring16(ps);
 		if (!r)
 			continue;
 		for (int w = MIN1; w < top; w++) {
-			uint32_t had = first ? 0 : window_count(w, old_cur, wrapped);
 			ps->sums[w - 1] += r[cur];
-			if (had == step_val[w])
-				ps->sums[w - 1] -= r[(cur + len - step_val[w]) % len];
+			if (full[w])
+				ps->sums[w - 1] -= r[gone[w]];
 		}
 		if (!wrapped)
 			ps->sums[top - 1] += r[cur];
