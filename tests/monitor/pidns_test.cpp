@@ -11,6 +11,9 @@
 #include <ctime>
 #include <pthread.h>
 #include <sched.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +34,7 @@ enum {
 	OTHER_NAME = 4,  /* the process record names another process */
 	OTHER_TASKS = 8, /* a thread record that is not one of the host's */
 	RUN_TIME = 16,   /* the process's run time is not the host's */
+	STARTED_ON_OTHER = 32, /* a start that had to be refused was made */
 };
 
 std::atomic<int> named{0};
@@ -137,6 +141,66 @@ TEST(PidNamespace, HostWithoutItsOwnProcIsMeasuredItself)
 	EXPECT_EQ(rc & OTHER_TASKS, 0) << "thread records that are not the host's";
 	EXPECT_EQ(rc & RUN_TIME, 0) << "the process's run time is not the host's";
 	EXPECT_LT(rc, 32) << rc;
+}
+
+/* The host sees the /proc of a pid namespace below its own, which shows
+ * the host under no number, and in which another process has the host's
+ * getpid() number. Such a start is refused, not made on that process. */
+int refused_where_proc_does_not_show_the_host()
+{
+	pid_t me = getpid();
+	int ready[2];
+	if (pipe(ready) != 0 || unshare(CLONE_NEWNS | CLONE_NEWPID) != 0 ||
+	    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+		return 125;
+	pid_t c = fork();
+	if (c < 0)
+		return 125;
+	if (c == 0) {
+		/* pid 1 of the new namespace: its /proc over ours, then a
+		 * process numbered as the host is in its own namespace. */
+		char last[16];
+		int n = std::snprintf(last, sizeof last, "%d", static_cast<int>(me) - 1);
+		if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+			_exit(1);
+		int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+		if (fd < 0 || write(fd, last, static_cast<size_t>(n)) != n)
+			_exit(1);
+		close(fd);
+		pid_t d = fork();
+		if (d == 0) {
+			prctl(PR_SET_NAME, "pidns-other");
+			for (;;)
+				pause();
+		}
+		char ok = d == me ? 'y' : 'n';
+		(void)!write(ready[1], &ok, 1);
+		for (;;)
+			pause();
+	}
+	char ok = 0;
+	int rc;
+	if (read(ready[0], &ok, 1) != 1 || ok != 'y')
+		rc = 125; /* the number could not be had */
+	else
+		rc = monitor_start(me, ZKSYSCPU_SEC5, ZKSYSCPU_PROC, 0) == -1 ? 0 : STARTED_ON_OTHER;
+	kill(c, SIGKILL);
+	waitpid(c, nullptr, 0);
+	return rc;
+}
+
+TEST(PidNamespace, HostThatProcDoesNotShowIsRefused)
+{
+	pid_t x = fork();
+	ASSERT_GE(x, 0);
+	if (x == 0)
+		_exit(refused_where_proc_does_not_show_the_host());
+	int st = 0;
+	ASSERT_EQ(waitpid(x, &st, 0), x);
+	ASSERT_TRUE(WIFEXITED(st));
+	if (WEXITSTATUS(st) == 125)
+		GTEST_SKIP() << "no pid namespace with a chosen number here";
+	EXPECT_EQ(WEXITSTATUS(st), 0) << "the monitor started on another process";
 }
 
 } // namespace
