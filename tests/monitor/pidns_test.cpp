@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <pthread.h>
@@ -91,13 +92,19 @@ int host()
 	int rc = 0;
 	if (std::strcmp(global.topps->comm, kHost) != 0)
 		rc |= OTHER_NAME;
-	if (global.ps_num != 1 + kSpinners)
-		rc |= OTHER_TASKS;
+	/* Every record a thread of the host's (a runtime may have threads of
+	 * its own beside the test's), both spinners among them. */
+	int spinners = 0;
 	for (list_head *p = global.tid_head.next; p != &global.tid_head; p = p->next) {
 		const ps_t *ps = list_entry(p, ps_t, tid_lst);
-		if (std::strcmp(ps->comm, kHost) != 0 && std::strcmp(ps->comm, kSpin) != 0)
+		char path[64];
+		std::snprintf(path, sizeof path, "/proc/self/task/%u", ps->ps_id);
+		if (access(path, F_OK) != 0)
 			rc |= OTHER_TASKS;
+		spinners += std::strcmp(ps->comm, kSpin) == 0;
 	}
+	if (spinners != kSpinners)
+		rc |= OTHER_TASKS;
 	long long ticks = static_cast<long long>(global.topps->ticks);
 	if (ticks > truth + 2 || ticks < truth - 10)
 		rc |= RUN_TIME;
