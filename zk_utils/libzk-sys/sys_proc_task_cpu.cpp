@@ -223,6 +223,23 @@ int get_partition(void)
 
 namespace {
 
+/* This process's number in the /proc the library reads, or -1 when that
+ * /proc shows it under none. */
+int self_in_proc(void)
+{
+	char buf[32];
+	ssize_t n = ::readlink(zk::paths::proc_self, buf, sizeof buf - 1);
+	if (n <= 0) {
+		TRACE2(" Error: %s: %s.\n", zk::paths::proc_self, std::strerror(errno));
+		return -1;
+	}
+	buf[n] = '\0';
+	uint32_t id;
+	if (!task_entry_id(buf, &id) || id == 0 || id > INT32_MAX)
+		return -1;
+	return static_cast<int>(id);
+}
+
 int start_locked(int pid, int flag_windowtime, int istsk, int start_thread)
 {
 	pthread_t tid;
@@ -248,15 +265,29 @@ int start_locked(int pid, int flag_windowtime, int istsk, int start_thread)
 			return -3;
 	}
 
-	/* 2. Build the record. */
+	/* 2. The host's own process (in SYS mode the record is always this
+	 * process) is read through the number /proc gives it, which differs
+	 * from getpid() in a pid namespace without a /proc of its own: there
+	 * the getpid() number names another process. A host that /proc does
+	 * not show at all cannot be told apart from the others. */
+	uint32_t proc_pid = static_cast<uint32_t>(pid);
+	if (istsk == ZKSYSCPU_SYS || pid == getpid()) {
+		int self = self_in_proc();
+		if (self < 0)
+			return -1;
+		proc_pid = static_cast<uint32_t>(self);
+	}
+
+	/* 3. Build the record. */
 	global.interval = kInterval;
 	global.istsk = istsk;
 	global.flag_windowtime = flag_windowtime;
 	global.pid = static_cast<uint32_t>(pid);
+	global.proc_pid = proc_pid;
 	if (init_system() != 0)
 		return -1;
 
-	/* 3. The thread. It takes the lock for its first cycle, so it waits
+	/* 4. The thread. It takes the lock for its first cycle, so it waits
 	 * until this start has returned. */
 	global.started = 1;
 	if (start_thread && monitor_procps_thread(&tid) != 0) {
@@ -336,7 +367,7 @@ int init_system(void)
 		TRACE2(" Error: global.topps: %s.\n", std::strerror(errno));
 		return -1;
 	}
-	if (get_pidname(static_cast<int>(top->ps_id), top->comm) != 0) {
+	if (get_pidname(static_cast<int>(global.proc_pid), top->comm) != 0) {
 		free_ps(top);
 		return -1;
 	}
@@ -597,7 +628,7 @@ int proc_scan_task_dir(int store)
 	char path[512];
 
 	std::snprintf(path, sizeof path, zk::paths::proc_task_dir_fmt,
-		      static_cast<int>(global.pid));
+		      static_cast<int>(global.proc_pid));
 	DIR *d = opendir(path); /* close-on-exec, as glibc opens it */
 	if (!d) {
 		TRACE2(" Error: %s.\n", std::strerror(errno));
@@ -661,7 +692,7 @@ int proc_scan_known(int store)
 		ps_t *ps = list_entry(p, ps_t, tid_lst);
 		if (dfd < 0 && thread_needs_dir(ps)) {
 			std::snprintf(path, sizeof path, zk::paths::proc_task_dir_fmt,
-				      static_cast<int>(global.pid));
+				      static_cast<int>(global.proc_pid));
 			dfd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		}
 		if (read_thread(ps, ps->ps_id, dfd, store) != 0)
@@ -685,10 +716,14 @@ int proc_scan_dir(int store)
 	 * thread directory does, and has nothing to do in process mode. */
 	global.scan_num = 1;
 	global.top_threads = -1;
-	global.own = static_cast<pid_t>(global.pid) == getpid() ? 1 : 0;
+	/* Only where /proc numbers this process as getpid() does are its
+	 * thread ids the ones its thread clocks take. */
+	global.own = static_cast<pid_t>(global.pid) == getpid() && global.proc_pid == global.pid
+			     ? 1
+			     : 0;
 	if (!global.proc_ended) {
 		std::snprintf(path, sizeof path, zk::paths::proc_pid_dir_fmt,
-			      static_cast<int>(global.pid));
+			      static_cast<int>(global.proc_pid));
 		if (procps_read_top(path, store) == 1)
 			process_ended();
 	}

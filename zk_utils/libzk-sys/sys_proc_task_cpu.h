@@ -142,6 +142,9 @@ typedef struct global_s {
 	std::atomic<int32_t> istsk;
 	std::atomic<int32_t> flag_windowtime;
 	uint32_t pid;
+	/* The number the monitored process has in /proc: pid, except for the
+	 * host's own process in a pid namespace that reads an outer /proc. */
+	uint32_t proc_pid;
 	ps_t *topps;
 	char comm[32];
 

@@ -200,7 +200,7 @@ int fast_ns(const ps_t *ps, int dfd, uint64_t *ns)
 		if (dfd >= 0)
 			std::snprintf(name, sizeof name, "%u/schedstat", ps->ps_id);
 		else
-			std::snprintf(name, sizeof name, "/proc/%u/task/%u/schedstat", global.pid,
+			std::snprintf(name, sizeof name, "/proc/%u/task/%u/schedstat", global.proc_pid,
 				      ps->ps_id);
 		int raw;
 		do
