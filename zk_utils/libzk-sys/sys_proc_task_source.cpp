@@ -148,7 +148,6 @@ void kept_drop_in_child(void)
 	global.canary = nullptr;
 }
 
-
 namespace {
 
 /* Record @ps back on its stat file; a kept descriptor is given up. */
