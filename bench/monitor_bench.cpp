@@ -5,9 +5,13 @@
  *
  *   1. Subjects: helper processes with N mostly sleeping threads, the
  *      monitor pointed at one of them, the sysmond stand-in.
- *   2. Measures: the floor (the reads a cycle cannot avoid), medians.
- *   3. Cycle/N: scan_proc(1) in task mode, interleaved with the floor in the
- *      same loop; counters cycle_us, floor_us, ratio, ns_per_thread.
+ *   2. Measures: the limit of each read path (the reads a cycle must make
+ *      on it, by the simplest loop), the old stat reads (the floor), medians.
+ *   3. Cycle/N, CycleSelf/N, CycleNoBudget/N, CycleDefaults/N, CycleStat/N:
+ *      scan_proc(1) in task mode on one path, interleaved with its limit and
+ *      the floor in the same loop; counters cycle_us, limit_us, floor_us,
+ *      ns_per_thread, kept_fds, and
+ *      on the kept path canary_ns, the once-a-cycle identity check.
  *   4. ProcQuery/N and SysQuery: one zksys_proc_cpu_rate for every thread,
  *      one zksys_sys_cpu_rate.
  *   5. QueryWait/10000: how long a query waits while cycles run.
@@ -227,26 +231,62 @@ std::vector<int> task_ids(pid_t pid)
 	return ids;
 }
 
-int monitored_stat_only = 0;
+/* The read path the monitor is measured on. */
+enum path_kind {
+	PATH_KEPT = 0,	   /* another process, every thread within the budget */
+	PATH_STAT = 1,	   /* another process, every stat file, as before */
+	PATH_OWN = 2,	   /* this process: the thread CPU clocks */
+	PATH_NOBUDGET = 3, /* another process, no descriptor kept */
+	PATH_DEFAULTS = 4, /* another process, the library's budget under a
+			    * soft descriptor limit of 1 024 */
+};
 
-/* Points the monitor at @pid (task mode, rings of 180) with every thread
- * record made, so that the cycles measured are steady ones. */
-bool monitor_on(pid_t pid, int stat_only = 0)
+bool own_path(int path)
 {
-	if (monitored == pid && monitored_stat_only == stat_only)
+	return path == PATH_OWN;
+}
+int monitored_path = PATH_KEPT;
+/* The budget the benchmark sets for itself: every thread within it, as far
+ * as the hard descriptor limit allows. */
+constexpr int kBenchBudget = 1 << 20;
+
+/* The budget and soft descriptor limit of @path. */
+void path_limits(int path)
+{
+	struct rlimit rl;
+	if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
+		return;
+	if (path == PATH_DEFAULTS) {
+		rl.rlim_cur = std::min<rlim_t>(1024, rl.rlim_max);
+		zksys_proc_cpu_rate_fd_budget(TASK_FD_BUDGET_DEFAULT);
+	} else {
+		rl.rlim_cur = rl.rlim_max;
+		zksys_proc_cpu_rate_fd_budget(path == PATH_NOBUDGET ? 0 : kBenchBudget);
+	}
+	(void)setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+/* Points the monitor at @pid (task mode, rings of 180) on @path, with every
+ * thread record made and on its source, so that the cycles measured are
+ * steady ones. */
+bool monitor_on(pid_t pid, int path = PATH_KEPT)
+{
+	if (monitored == pid && monitored_path == path)
 		return true;
 	if (global.started) {
 		destroy_system();
 		global.started = 0;
 	}
 	monitored = -1;
+	path_limits(path);
 	if (monitor_start(pid, kWindow, ZKSYSCPU_TASK, 0) != 0)
 		return false;
-	global.fast_off = stat_only;
-	if (scan_proc(0) != 0 || scan_proc(1) != 0)
+	global.fast_off = path == PATH_STAT;
+	/* A new record reads its stat file for one more cycle. */
+	if (scan_proc(0) != 0 || scan_proc(1) != 0 || scan_proc(1) != 0)
 		return false;
 	monitored = pid;
-	monitored_stat_only = stat_only;
+	monitored_path = path;
 	return true;
 }
 
@@ -289,7 +329,7 @@ struct own_threads {
 };
 own_threads self_threads;
 
-bool own_subject(benchmark::State &st, long n)
+bool own_subject(benchmark::State &st, long n, int path)
 {
 	self_threads.make(n);
 	long have = static_cast<long>(task_ids(getpid()).size());
@@ -300,14 +340,14 @@ bool own_subject(benchmark::State &st, long n)
 		st.SkipWithError(msg.c_str());
 		return false;
 	}
-	if (!monitor_on(getpid())) {
+	if (!monitor_on(getpid(), path)) {
 		st.SkipWithError("the monitor does not start on this process");
 		return false;
 	}
 	return true;
 }
 
-bool subject(benchmark::State &st, long n, const helper **out, int stat_only = 0,
+bool subject(benchmark::State &st, long n, const helper **out, int path = PATH_KEPT,
 	     bool named = false)
 {
 	const helper &h = get_helper(n, named);
@@ -317,7 +357,7 @@ bool subject(benchmark::State &st, long n, const helper **out, int stat_only = 0
 		st.SkipWithError(msg.c_str());
 		return false;
 	}
-	if (!monitor_on(h.pid, stat_only)) {
+	if (!monitor_on(h.pid, path)) {
 		st.SkipWithError("the monitor does not start on the helper");
 		return false;
 	}
@@ -377,49 +417,125 @@ struct floor_reader {
 	}
 };
 
-/* ==== 3. The cycle next to the floor ====================================== */
+/* The limit of a path: the reads a cycle must make on it, by the simplest
+ * loop, and nothing else: /proc/stat once, the process's stat once, then
+ * for each thread its CPU clock (this process), a pread of its kept
+ * schedstat (another process, within the budget: the monitor's own kept
+ * descriptors, read the same way), or an open, read and close of its
+ * schedstat relative to the task directory (another process, no budget).
+ * A monitor whose records mix paths (more threads than descriptors) has a
+ * limit that mixes them the same way. The stat path's limit is @floor. */
+struct limit_reader {
+	pid_t pid;
+	int path;
+	std::vector<uint32_t> own;    /* thread ids read by their clocks */
+	std::vector<int> kept;	      /* kept descriptors, preads */
+	std::vector<std::string> reopened; /* "<tid>/schedstat" */
+	int dfd = -1;
 
-/* range(1): 0 the helper with the cheaper reads, 1 the helper with every
- * stat read as before, 2 this process itself (the thread CPU clocks). */
+	limit_reader(pid_t p, int which) : pid(p), path(which)
+	{
+		std::string dir = "/proc/" + std::to_string(p) + "/task";
+		dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		for (list_head *l = global.tid_head.next; l != &global.tid_head; l = l->next) {
+			const ps_t *ps = list_entry(l, ps_t, tid_lst);
+			if (own_path(path))
+				own.push_back(ps->ps_id);
+			else if (ps->src >= TASK_FD_FLOOR)
+				kept.push_back(ps->src);
+			else
+				reopened.push_back(std::to_string(ps->ps_id) + "/schedstat");
+		}
+	}
+	~limit_reader()
+	{
+		if (dfd >= 0)
+			close(dfd);
+	}
+	limit_reader(const limit_reader &) = delete;
+	limit_reader &operator=(const limit_reader &) = delete;
+
+	void run()
+	{
+		char path_buf[64], buf[128];
+		floor_reader::read_one_at(AT_FDCWD, "/proc/stat", 4095);
+		std::snprintf(path_buf, sizeof path_buf, "/proc/%d/stat", pid);
+		floor_reader::read_one_at(AT_FDCWD, path_buf, 511);
+		for (uint32_t id : own) {
+			struct timespec ts;
+			/* The kernel's per-thread CPU clock id of @id. */
+			clock_gettime(static_cast<clockid_t>((~id << 3) | 6u), &ts);
+			benchmark::DoNotOptimize(ts);
+		}
+		for (int fd : kept)
+			benchmark::DoNotOptimize(pread(fd, buf, sizeof buf - 1, 0));
+		for (const std::string &name : reopened)
+			floor_reader::read_one_at(dfd, name.c_str(), sizeof buf - 1);
+	}
+};
+
+/* ==== 3. The cycle next to its limit ====================================== */
+
+/* range(1): the path (path_kind). Each iteration runs the cycle, the
+ * path's limit and the old stat reads (the floor), in turns, so that none
+ * gets the warmer caches. */
 void BM_Cycle(benchmark::State &st)
 {
 	const helper *h = nullptr;
 	pid_t pid;
-	if (st.range(1) == 2) {
-		if (!own_subject(st, st.range(0))) {
+	int path = static_cast<int>(st.range(1));
+	if (own_path(path)) {
+		if (!own_subject(st, st.range(0), path)) {
 			self_threads.end();
 			return;
 		}
 		pid = getpid();
 	} else {
-		if (!subject(st, st.range(0), &h, static_cast<int>(st.range(1))))
+		if (!subject(st, st.range(0), &h, path))
 			return;
 		pid = h->pid;
 	}
 	floor_reader floor(pid);
-	std::vector<double> cycle, cycle_cpu, flo;
-	bool cycle_first = true;
+	limit_reader limit(pid, path);
+	std::vector<double> cycle, cycle_cpu, flo, lim, bare;
+	int turn = 0;
+	/* On this process also a cycle without the stat reads that refresh
+	 * the names, to show what they cost. */
+	const int kinds = own_path(path) ? 4 : 3;
+	const int32_t refresh = global.refresh_cycles;
 
 	for (auto _ : st) {
-		double t0, t1, c0, c1, f0, f1;
-		int rc;
-		/* Alternate the order, so neither gets the warmer caches. */
-		if (!cycle_first) {
-			f0 = now_s();
-			floor.run();
-			f1 = now_s();
+		double t0 = 0, t1 = 0, c0 = 0, c1 = 0, f0 = 0, f1 = 0, l0 = 0, l1 = 0, b0 = 0, b1 = 0;
+		int rc = 0;
+		for (int k = 0; k < kinds; k++) {
+			switch ((turn + k) % kinds) {
+			case 0:
+				c0 = thread_cpu_s();
+				t0 = now_s();
+				rc = scan_proc(1);
+				t1 = now_s();
+				c1 = thread_cpu_s();
+				break;
+			case 1:
+				f0 = now_s();
+				floor.run();
+				f1 = now_s();
+				break;
+			case 2:
+				l0 = now_s();
+				limit.run();
+				l1 = now_s();
+				break;
+			default:
+				global.refresh_cycles = 0;
+				b0 = now_s();
+				rc |= scan_proc(1);
+				b1 = now_s();
+				global.refresh_cycles = refresh;
+				break;
+			}
 		}
-		c0 = thread_cpu_s();
-		t0 = now_s();
-		rc = scan_proc(1);
-		t1 = now_s();
-		c1 = thread_cpu_s();
-		if (cycle_first) {
-			f0 = now_s();
-			floor.run();
-			f1 = now_s();
-		}
-		cycle_first = !cycle_first;
+		turn = (turn + 1) % kinds;
 		if (rc != 0) {
 			st.SkipWithError("scan_proc(1) failed");
 			break;
@@ -428,21 +544,51 @@ void BM_Cycle(benchmark::State &st)
 		cycle.push_back(t1 - t0);
 		cycle_cpu.push_back(c1 - c0);
 		flo.push_back(f1 - f0);
+		lim.push_back(l1 - l0);
+		if (kinds == 4)
+			bare.push_back(b1 - b0);
 	}
-	double mc = median(cycle), mf = median(flo);
+	double mc = median(cycle), mf = median(flo), ml = median(lim);
+	/* The proof that the kept descriptors are still the monitor's: one
+	 * fstat of the canary per cycle (the full check runs only when that
+	 * fails), timed alone. */
+	if (global.canary) {
+		std::vector<double> check;
+		struct stat sb;
+		for (int i = 0; i < 2000; i++) {
+			double k0 = now_s();
+			(void)fstat(global.canary->src, &sb);
+			check.push_back(now_s() - k0);
+		}
+		st.counters["canary_ns"] = median(check) * 1e9;
+		st.counters["canary_share"] = mc > 0 ? median(check) / mc : 0;
+	}
 	st.counters["threads"] = static_cast<double>(global.ps_num);
 	st.counters["cycle_us"] = mc * 1e6;
 	st.counters["cycle_cpu_us"] = median(cycle_cpu) * 1e6;
 	st.counters["floor_us"] = mf * 1e6;
+	st.counters["limit_us"] = (path == PATH_STAT ? mf : ml) * 1e6;
 	st.counters["ratio"] = mf > 0 ? mc / mf : 0;
 	st.counters["ns_per_thread"] = global.ps_num ? mc * 1e9 / global.ps_num : 0;
 	st.counters["floor_ns_per_thread"] = global.ps_num ? mf * 1e9 / global.ps_num : 0;
 	st.counters["kept_fds"] = global.fd_kept;
-	if (st.range(1) == 2) {
+	if (!bare.empty())
+		st.counters["no_refresh_us"] = median(bare) * 1e6;
+	struct rlimit rl;
+	if (getrlimit(RLIMIT_NOFILE, &rl) == 0)
+		st.counters["soft_limit"] = static_cast<double>(rl.rlim_cur);
+	if (own_path(path)) {
 		destroy_system();
 		global.started = 0;
 		monitored = -1;
 		self_threads.end();
+	}
+	if (path == PATH_DEFAULTS || path == PATH_NOBUDGET) {
+		/* Back to the benchmark's own limit and budget. */
+		destroy_system();
+		global.started = 0;
+		monitored = -1;
+		path_limits(PATH_KEPT);
 	}
 }
 
@@ -849,22 +995,34 @@ const long kSizes[] = {10, 100, 1000, 10000};
 void register_all()
 {
 	/* This process first, before the large helpers take their threads. */
-	benchmark::RegisterBenchmark("CycleSelf", BM_Cycle)
-		->Args({1000, 2})
-		->UseManualTime()
-		->Unit(benchmark::kMicrosecond)
-		->MinTime(quick() ? 0.01 : 1.0);
+	for (long n : {1000L, 10000L})
+		benchmark::RegisterBenchmark("CycleSelf", BM_Cycle)
+			->Args({n, PATH_OWN})
+			->UseManualTime()
+			->Unit(benchmark::kMicrosecond)
+			->MinTime(quick() ? 0.01 : 1.0);
 	benchmark::RegisterBenchmark("CycleStat", BM_Cycle)
-		->Args({1000, 1})
+		->Args({1000, PATH_STAT})
 		->UseManualTime()
 		->Unit(benchmark::kMicrosecond)
 		->MinTime(quick() ? 0.01 : 1.0);
 	for (long n : kSizes)
 		benchmark::RegisterBenchmark("Cycle", BM_Cycle)
-			->Args({n, 0})
+			->Args({n, PATH_KEPT})
 			->UseManualTime()
 			->Unit(benchmark::kMicrosecond)
 			->MinTime(quick() ? 0.01 : 1.0);
+	for (long n : {1000L, 10000L})
+		benchmark::RegisterBenchmark("CycleNoBudget", BM_Cycle)
+			->Args({n, PATH_NOBUDGET})
+			->UseManualTime()
+			->Unit(benchmark::kMicrosecond)
+			->MinTime(quick() ? 0.01 : 1.0);
+	benchmark::RegisterBenchmark("CycleDefaults", BM_Cycle)
+		->Args({1000, PATH_DEFAULTS})
+		->UseManualTime()
+		->Unit(benchmark::kMicrosecond)
+		->MinTime(quick() ? 0.01 : 1.0);
 	for (long n : kSizes)
 		benchmark::RegisterBenchmark("ProcQuery", BM_ProcQuery)
 			->Arg(n)
@@ -901,12 +1059,7 @@ int main(int argc, char **argv)
 {
 	/* As a host that reads many threads would: the whole descriptor
 	 * limit, and a budget that the limit alone bounds. */
-	struct rlimit rl;
-	if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
-		rl.rlim_cur = rl.rlim_max;
-		(void)setrlimit(RLIMIT_NOFILE, &rl);
-	}
-	zksys_proc_cpu_rate_fd_budget(1 << 20);
+	path_limits(PATH_KEPT);
 	register_all();
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))

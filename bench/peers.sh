@@ -4,8 +4,15 @@
 # with THREADS threads (default 1000) taken by the tools a user would reach
 # for instead of the monitor, next to one monitor cycle on the same process.
 #
-#   top -H -b -n 1 -p PID, ps -L -p PID, pidstat -t -p PID: each run
-#   SAMPLES times (default 20), user + system time of the children;
+#   top -H -b -p PID and pidstat -t -p PID compute a rate from two readings,
+#   as the monitor does from one cycle to the next: each is run with an
+#   interval and charged the cost of one extra sample, the run with two
+#   readings less the run with one (top -n 2 against -n 1; pidstat 1 1
+#   against pidstat without an interval), SAMPLES times each (default 20, 5
+#   for pidstat, whose interval is a whole second); sleeping costs no CPU.
+#   ps -L -p PID: one listing, SAMPLES times. ps reads every process of the
+#   machine and picks PID afterwards, as a process exporter reads every
+#   process: their cost grows with the machine, not with the process.
 #   psutil threads() + cpu_times(): in-process, the process time of Python;
 #   the monitor: the median CPU time of scan_proc(1) (zksys_monitor_bench,
 #   Cycle/THREADS, pointed at the same process).
@@ -55,18 +62,30 @@ def children_cpu():
 	r = resource.getrusage(resource.RUSAGE_CHILDREN)
 	return r.ru_utime + r.ru_stime
 
-rows = []
-for name, cmd in (("top -H -b -n 1 -p PID", ["top", "-H", "-b", "-n", "1", "-p", pid]),
-		  ("ps -L -p PID", ["ps", "-L", "-p", pid]),
-		  ("pidstat -t -p PID", ["pidstat", "-t", "-p", pid])):
-	if not shutil.which(cmd[0]):
-		rows.append((name, None))
-		continue
+def cost(cmd, times):
 	before = children_cpu()
-	for _ in range(samples):
+	for _ in range(times):
 		subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
 			       env=dict(os.environ, TERM="dumb"))
-	rows.append((name, (children_cpu() - before) / samples * 1e6))
+	return (children_cpu() - before) / times * 1e6
+
+rows = []
+# (name, the run with one more reading, the run it is compared with, times)
+for name, more, less, times in (
+		("top -H -b -p PID, one sample more",
+		 ["top", "-H", "-b", "-d", "0.2", "-n", "2", "-p", pid],
+		 ["top", "-H", "-b", "-n", "1", "-p", pid], samples),
+		("ps -L -p PID (whole machine)", ["ps", "-L", "-p", pid], None, samples),
+		("pidstat -t -p PID, one sample more",
+		 ["pidstat", "-t", "-p", pid, "1", "1"],
+		 ["pidstat", "-t", "-p", pid], max(1, samples // 4))):
+	if not shutil.which(more[0]):
+		rows.append((name, None))
+		continue
+	us = cost(more, times)
+	if less:
+		us -= cost(less, times)
+	rows.append((name, max(us, 0.0)))
 
 try:
 	import psutil
@@ -81,14 +100,14 @@ except ImportError:
 	rows.append(("psutil threads()+cpu_times()", None))
 
 print(f"one sample of a process with {made} threads, CPU time (user + system)")
-print(f"{'tool':<32} {'us':>10} {'x monitor cycle':>16}")
-print(f"{'monitor cycle (scan_proc(1))':<32} {cycle_us:>10.0f} {1:>16.2f}")
+print(f"{'tool':<36} {'us':>10} {'x monitor cycle':>16}")
+print(f"{'monitor cycle (scan_proc(1))':<36} {cycle_us:>10.0f} {1:>16.2f}")
 cheapest = None
 for name, us in rows:
 	if us is None:
-		print(f"{name:<32} {'not installed':>10}")
+		print(f"{name:<36} {'not installed':>10}")
 		continue
-	print(f"{name:<32} {us:>10.0f} {us / cycle_us if cycle_us else 0:>16.2f}")
+	print(f"{name:<36} {us:>10.0f} {us / cycle_us if cycle_us else 0:>16.2f}")
 	cheapest = us if cheapest is None else min(cheapest, us)
 if cheapest and cycle_us:
 	print(f"cheapest peer / monitor cycle: {cheapest / cycle_us:.2f} (target >= 5)")

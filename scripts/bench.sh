@@ -110,8 +110,40 @@ say(f"run: {datetime.datetime.utcnow().strftime('%Y-%m-%d %H:%M UTC')}, {platfor
 say(f"machine: {ctx.get('num_cpus')} processors visible, cpus {cpus}, "
     f"{ctx.get('mhz_per_cpu')} MHz, load average {' '.join(f'{x:.1f}' for x in ctx.get('load_avg', []))}")
 say()
-say(f"{'threads':>8} {'cycle us':>10} {'floor us':>10} {'floor/cycle':>11} "
-    f"{'ns/thread':>10} {'cycle cpu us':>12} {'q 5s ns':>8} {'q 15m ns':>8}")
+# Each read path next to its limit: the reads a cycle must make on that
+# path, by the simplest loop, measured in the same run (bench/monitor_bench.cpp).
+PATHS = (("own process", "CycleSelf/{n}/2", 1.05),
+	 ("kept", "Cycle/{n}/0", 1.1),
+	 ("no budget", "CycleNoBudget/{n}/3", 1.15))
+say(f"{'path':<12} {'threads':>8} {'kept fds':>8} {'cycle us':>10} {'limit us':>10} "
+    f"{'cycle/limit':>11} {'stat reads us':>13} {'ns/thread':>10} {'cycle cpu us':>12}")
+def path_row(label, c):
+	if get(c, "cycle_us") is None:
+		err = runs.get(c, {}).get("error_message", "not run")
+		say(f"{label:<12} {c.split('/')[1]:>8} skipped: {err}")
+		return
+	say(f"{label:<12} {fmt(get(c, 'threads'), '{:.0f}'):>8} {fmt(get(c, 'kept_fds'), '{:.0f}'):>8} "
+	    f"{fmt(get(c, 'cycle_us')):>10} {fmt(get(c, 'limit_us')):>10} "
+	    f"{fmt(ratio(get(c, 'cycle_us'), get(c, 'limit_us')), '{:.3f}'):>11} "
+	    f"{fmt(get(c, 'floor_us')):>13} {fmt(get(c, 'ns_per_thread'), '{:.0f}'):>10} "
+	    f"{fmt(get(c, 'cycle_cpu_us')):>12}")
+for n in (1000, 10000):
+	for label, c, _ in PATHS:
+		path_row(label, c.format(n=n))
+path_row("defaults", "CycleDefaults/1000/4")
+path_row("stat", "CycleStat/1000/1")
+say(f"  own process at 1000 threads, the cycle without the stat reads that refresh names and "
+    f"start times: {fmt(get('CycleSelf/1000/2', 'no_refresh_us'))} us")
+say(f"  (own process: this process through thread CPU clocks; kept: another process with "
+    f"a kept schedstat descriptor per thread, under the benchmark's own soft descriptor limit "
+    f"{fmt(get('Cycle/1000/0', 'soft_limit'), '{:.0f}')}; no budget: another process, each "
+    f"schedstat reopened every cycle; defaults: the library's budget of 256 under a soft "
+    f"limit of {fmt(get('CycleDefaults/1000/4', 'soft_limit'), '{:.0f}')}; stat: every stat "
+    f"file, as before, whose limit is the stat reads. A row with fewer kept descriptors "
+    f"than threads mixes the kept and reopened paths, and so does its limit.)")
+say()
+say(f"{'threads':>8} {'cycle us':>10} {'stat reads us':>13} {'stat/cycle':>10} {'ns/thread':>10} "
+    f"{'q 5s ns':>8} {'q 15m ns':>8}   (another process, kept descriptors)")
 for n in (10, 100, 1000, 10000):
 	c = f"Cycle/{n}/0"
 	if get(c, "cycle_us") is None:
@@ -119,18 +151,15 @@ for n in (10, 100, 1000, 10000):
 		say(f"{n:>8} skipped: {err}")
 		continue
 	q = f"ProcQuery/{n}"
-	say(f"{n:>8} {fmt(get(c, 'cycle_us')):>10} {fmt(get(c, 'floor_us')):>10} "
-	    f"{fmt(ratio(get(c, 'floor_us'), get(c, 'cycle_us')), '{:.2f}'):>11} "
+	say(f"{n:>8} {fmt(get(c, 'cycle_us')):>10} {fmt(get(c, 'floor_us')):>13} "
+	    f"{fmt(ratio(get(c, 'floor_us'), get(c, 'cycle_us')), '{:.2f}'):>10} "
 	    f"{fmt(get(c, 'ns_per_thread'), '{:.0f}'):>10} "
-	    f"{fmt(get(c, 'cycle_cpu_us')):>12} {fmt(get(q, 'ns_sec5')):>8} {fmt(get(q, 'ns_min15')):>8}")
-for label, c in (("own 1000", "CycleSelf/1000/2"), ("stat 1000", "CycleStat/1000/1")):
-	if get(c, "cycle_us") is not None:
-		say(f"{label:>9} {fmt(get(c, 'cycle_us')):>9} {fmt(get(c, 'floor_us')):>10} "
-		    f"{fmt(ratio(get(c, 'floor_us'), get(c, 'cycle_us')), '{:.2f}'):>11} "
-		    f"{fmt(get(c, 'ns_per_thread'), '{:.0f}'):>10} {fmt(get(c, 'cycle_cpu_us')):>12}")
-say("  (Cycle rows: another process with kept descriptors, "
-    f"{fmt(get('Cycle/1000/0', 'kept_fds'), '{:.0f}')} kept at 1000 threads; "
-    "own: this process through thread CPU clocks; stat: every stat file, as before)")
+	    f"{fmt(get(q, 'ns_sec5')):>8} {fmt(get(q, 'ns_min15')):>8}")
+for n in (1000, 10000):
+	c = f"Cycle/{n}/0"
+	if get(c, "canary_ns") is not None:
+		say(f"  identity check of the kept descriptors at {n} threads: {fmt(get(c, 'canary_ns'), '{:.0f}')} ns "
+		    f"a cycle, {fmt(100 * get(c, 'canary_share'), '{:.3f}')} % of the cycle")
 say()
 sysq = get("SysQuery", "real_time")
 say(f"zksys_sys_cpu_rate: {fmt(sysq)} ns per query")
@@ -184,11 +213,16 @@ target("query meeting a cycle at 10000 threads, p99 us", get(w, "met_p99_us"), 1
 target("query meeting a cycle at 10000 threads, max us", get(w, "met_max_us"), 100)
 for n in (10, 10000):
 	target(f"slowest window / 5 s window, {n} threads", get(f"ProcQuery/{n}", "window_ratio"), 1.5)
-target("floor / cycle, own process, 1000 threads", ratio(get("CycleSelf/1000/2", "floor_us"), get("CycleSelf/1000/2", "cycle_us")), 5, ">=")
-target("floor / cycle, another process within the budget, 1000 threads", ratio(get("Cycle/1000/0", "floor_us"), get("Cycle/1000/0", "cycle_us")), 2, ">=")
-target("cycle with every stat read / floor, 1000 threads", ratio(get("CycleStat/1000/1", "cycle_us"), get("CycleStat/1000/1", "floor_us")), 1.25)
+for n in (1000, 10000):
+	for label, c, goal in PATHS:
+		c = c.format(n=n)
+		target(f"cycle / limit, {label}, {n} threads", ratio(get(c, "cycle_us"), get(c, "limit_us")), goal)
+target("own-process cycle with the name refresh / without, 1000 threads",
+       ratio(get("CycleSelf/1000/2", "cycle_us"), get("CycleSelf/1000/2", "no_refresh_us")), 1.10)
+target("cycle with every stat read / its stat reads, 1000 threads", ratio(get("CycleStat/1000/1", "cycle_us"), get("CycleStat/1000/1", "floor_us")), 1.25)
 target("psutil CPU / cycle CPU, 1000 threads", peer("psutil"), 5, ">=")
-target("bytes per thread record, 15-minute rings", get("Heap/10000", "record_bytes"), 700)
+target("heap per thread record, 15-minute rings, its share of the index and snapshots, bytes",
+       get("Heap/10000", "bytes_per_record"), 700)
 target("monitor heap at 10000 threads, MB", None if get("Heap/10000", "monitor_bytes") is None else get("Heap/10000", "monitor_bytes") / 1e6, 8)
 target("ns per thread, 10000 / 100",
        ratio(get("Cycle/10000/0", "ns_per_thread"), get("Cycle/100/0", "ns_per_thread")), 1.3)

@@ -101,7 +101,7 @@ TEST(Cycle, SystemOnlyModeAndTheSystemRingWrap)
 	start(12345678, 99, ZKSYSCPU_SYS); // pid and window are not looked at
 	EXPECT_EQ(global.flag_windowtime, ZKSYSCPU_MIN5);
 	EXPECT_EQ(global.topps->ps_id, static_cast<uint32_t>(getpid()));
-	EXPECT_EQ(global.topps->cpu_percent, nullptr);
+	EXPECT_FALSE(ps_has_ring(global.topps));
 	ASSERT_EQ(scan_proc(0), 0);
 
 	full_cycles(59);
@@ -403,6 +403,7 @@ TEST(Cycle, PublishedAnswersAreTheRingsAverages)
 		global.cpu_pcur = 5;
 		global.cpu_flag = wrapped;
 		ps_store(global.topps, static_cast<uint32_t>(global.prev_sec), 100000);
+		procps_rebuild_sums();
 		monitor_publish_locked();
 
 		SCOPED_TRACE(wrapped ? "wrapped" : "not wrapped");
@@ -423,6 +424,47 @@ TEST(Cycle, PublishedAnswersAreTheRingsAverages)
 	// Ids without a record: none of them is answered.
 	EXPECT_EQ(zksys_proc_cpu_rate(0, 0, 1), -1);
 	EXPECT_EQ(zksys_proc_cpu_rate(static_cast<int>(global.pid_max), 0, 1), -1);
+}
+
+/* The windows a cycle publishes are the truncated means of the ring slots
+ * they name, bit for bit, however new samples, reads that failed (the slot
+ * keeps the sample of one ring turn earlier), histories started over,
+ * saturated samples, failed cycles (no advance) and wraps fall. */
+TEST(Cycle, RunningWindowSumsAreTheRingsMeans)
+{
+	for (int window : {ZKSYSCPU_MIN1, ZKSYSCPU_MIN5, ZKSYSCPU_MIN15}) {
+		SCOPED_TRACE("rings of " + std::to_string(step_val[window]));
+		start(getpid(), window, ZKSYSCPU_TASK);
+		ASSERT_EQ(scan_proc(0), 0);
+		full_cycles(1);
+		std::vector<ps_t *> recs;
+		for (list_head *p = global.tid_head.next; p != &global.tid_head; p = p->next)
+			recs.push_back(list_entry(p, ps_t, tid_lst));
+		ASSERT_FALSE(recs.empty());
+		const uint32_t len = step_val[window];
+		std::mt19937 rng(static_cast<unsigned>(window));
+		for (uint32_t step = 0; step < 3 * len + 7; step++) {
+			auto sec = static_cast<uint32_t>(global.sec.load());
+			for (ps_t *ps : recs) {
+				uint32_t r = rng() % 16;
+				if (r == 0)
+					ps_clear_ring(ps, len);
+				if (r < 13)
+					ps_store(ps, sec, r == 1 ? 70000 : rng() % 1200);
+				ps->has_sample = 1;
+			}
+			if (rng() % 8 != 0)
+				ring_advance_locked();
+			monitor_publish_locked();
+			for (int w = 0; w <= window; w++)
+				for (const ps_t *ps : recs)
+					ASSERT_EQ(zksys_proc_cpu_rate(static_cast<int>(ps->ps_id), w, 1),
+						  procps_calculate_percent(ps, w))
+						<< "step " << step << " window " << w;
+		}
+		destroy_system();
+		global.started = 0;
+	}
 }
 
 TEST(Cycle, AQueryDoesNotWaitForARunningCycle)

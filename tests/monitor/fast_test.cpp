@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "sys_proc_task_cpu.h"
+#include "task_stat.h"
 #include "fd_count.h"
 #include "thread_child.h"
 
@@ -37,22 +42,7 @@ extern "C" DIR *opendir(const char *name)
 
 namespace {
 
-/* utime + stime of thread @tid of @pid from its stat file, or -1. */
-long long stat_ticks(int pid, uint32_t tid)
-{
-	char path[128], buf[512];
-	std::snprintf(path, sizeof path, "/proc/%d/task/%u/stat", pid, tid);
-	FILE *f = std::fopen(path, "re");
-	if (!f)
-		return -1;
-	size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-	std::fclose(f);
-	buf[n] = '\0';
-	stat_fields_t fl;
-	if (procps_parse_stat(buf, &fl) != 0)
-		return -1;
-	return static_cast<long long>(fl.utime + fl.stime);
-}
+using zktest::stat_ticks;
 
 std::vector<ps_t *> records()
 {
@@ -234,4 +224,109 @@ TEST(FastReads, AThreadNamedAfterItsFirstReadIsSeenByItsName)
 	EXPECT_STREQ(ps->comm, "named-later");
 	step = 3;
 	t.join();
+}
+
+namespace {
+
+/* A thread that sleeps on a pipe and renames itself on request; in this
+ * process, or in a child forked for it. */
+class renamer {
+public:
+	explicit renamer(bool other)
+	{
+		if (pipe2(cmd_, O_CLOEXEC) != 0 || pipe2(ack_, O_CLOEXEC) != 0)
+			return;
+		if (other) {
+			child_ = fork();
+			if (child_ == 0) {
+				start();
+				for (;;)
+					pause();
+			}
+		} else {
+			start();
+		}
+		ok_ = (!other || child_ > 0) && ::read(ack_[0], &tid_, sizeof tid_) == sizeof tid_;
+	}
+	~renamer()
+	{
+		if (child_ > 0) {
+			kill(child_, SIGKILL);
+			waitpid(child_, nullptr, 0);
+		} else if (t_.joinable()) {
+			(void)!::write(cmd_[1], "q", 1);
+			t_.join();
+		}
+		for (int fd : {cmd_[0], cmd_[1], ack_[0], ack_[1]})
+			::close(fd);
+	}
+	bool ok() const { return ok_; }
+	int pid() const { return child_ > 0 ? child_ : getpid(); }
+	pid_t tid() const { return tid_; }
+	/* Renames the thread and returns once it has. */
+	bool rename()
+	{
+		char c;
+		return ::write(cmd_[1], "n", 1) == 1 && ::read(ack_[0], &c, 1) == 1;
+	}
+
+private:
+	void start()
+	{
+		t_ = std::thread([this] {
+			pid_t me = gettid();
+			(void)!::write(ack_[1], &me, sizeof me);
+			char c;
+			while (::read(cmd_[0], &c, 1) == 1 && c == 'n') {
+				pthread_setname_np(pthread_self(), "renamed");
+				(void)!::write(ack_[1], "d", 1);
+			}
+		});
+	}
+
+	int cmd_[2] = {-1, -1}, ack_[2] = {-1, -1};
+	pid_t child_ = 0;
+	pid_t tid_ = 0;
+	bool ok_ = false;
+	std::thread t_;
+};
+
+} // namespace
+
+/* A thread that renames itself long after it started shows its new name
+ * within the longest window, whichever cheap source measures it. */
+TEST(FastReads, ARenameShowsWithinTheLongestWindow)
+{
+	struct {
+		const char *what;
+		bool other;
+		int src_floor; /* the source the record must have */
+	} cases[] = {{"this process: thread CPU clock", false, TASK_SRC_CLOCK},
+		     {"another process: kept schedstat", true, TASK_FD_FLOOR}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		renamer r(c.other);
+		ASSERT_TRUE(r.ok());
+		ASSERT_EQ(monitor_start(r.pid(), ZKSYSCPU_MIN15, ZKSYSCPU_TASK, 0), 0);
+		ASSERT_EQ(scan_proc(0), 0);
+		ASSERT_EQ(scan_proc(1), 0);
+		ASSERT_EQ(scan_proc(1), 0);
+		const ps_t *ps = procps_find_ps(&global.tid_head, r.tid());
+		ASSERT_NE(ps, nullptr);
+		ASSERT_GE(ps->src, c.src_floor);
+		ASSERT_TRUE(r.rename());
+		int cycles = 1;
+		for (; cycles <= static_cast<int>(step_val[MIN15]); cycles++) {
+			ASSERT_EQ(scan_proc(1), 0);
+			ps = procps_find_ps(&global.tid_head, r.tid());
+			ASSERT_NE(ps, nullptr);
+			if (std::strcmp(ps->comm, "renamed") == 0)
+				break;
+		}
+		EXPECT_STREQ(ps->comm, "renamed");
+		EXPECT_LE(cycles, static_cast<int>(step_val[MIN15]));
+		EXPECT_GE(ps->src, c.src_floor) << "the record keeps its cheap source";
+		destroy_system();
+		global.started = 0;
+	}
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -200,6 +201,52 @@ TEST_F(FixtureCycle, ReusedPidIsAnEndedProcess)
 		EXPECT_EQ(zksys_sys_cpu_rate(0), 500) << "the system value goes on";
 	}
 	EXPECT_EQ(global.ps_num, 0u);
+}
+
+/* A kept schedstat is trusted only while it shows the run time that stat
+ * shows: kernels before 5.14 with delay accounting off print "0 0 0" for
+ * every task, and a thread measured by that would read 0 for good. */
+TEST_F(FixtureCycle, SchedstatThatShowsNoRunTimeIsNotTaken)
+{
+	// Room above the kept descriptors' floor, whatever the runner's limit.
+	struct rlimit rl;
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+	if (rl.rlim_cur < 4096 && rl.rlim_max >= 4096) {
+		rl.rlim_cur = 4096;
+		ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+	}
+	const long hz = sysconf(_SC_CLK_TCK);
+	struct {
+		const char *what;
+		bool zeros;
+	} cases[] = {{"schedstat counts the run time", false}, {"schedstat reads 0 0 0", true}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		// 100 ticks an interval, in nanoseconds as schedstat counts them.
+		auto sched = [&](unsigned long t) {
+			return c.zeros ? std::string("0 0 0\n")
+				       : std::to_string(100 * t * (1000000000 / hz)) + " 0 " +
+						 std::to_string(t + 1) + "\n";
+		};
+		at(0);
+		fx_.thread_file(child_, child_, "schedstat", sched(0));
+		start(ZKSYSCPU_TASK);
+		ASSERT_EQ(scan_proc(0), 0);
+		for (unsigned long t = 1; t <= 5; t++) {
+			at(t);
+			fx_.thread_file(child_, child_, "schedstat", sched(t));
+			ASSERT_EQ(scan_proc(1), 0) << t;
+			EXPECT_EQ(thread_value(), 1000) << t;
+		}
+		const ps_t *ps = procps_find_ps(&global.tid_head, child_);
+		ASSERT_NE(ps, nullptr);
+		if (c.zeros)
+			EXPECT_EQ(ps->src, TASK_SRC_STAT);
+		else
+			EXPECT_GE(ps->src, TASK_FD_FLOOR) << "the fixture reaches the kept path";
+		destroy_system();
+		global.started = 0;
+	}
 }
 
 } // namespace

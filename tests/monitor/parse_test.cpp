@@ -312,7 +312,7 @@ protected:
 		if (procps_apply_stat(text.c_str(), 1, store) != 0)
 			return -1;
 		ps_t *ps = procps_find_ps(&global.tid_head, std::atoi(text.c_str()));
-		return ps ? static_cast<long>(ps->cpu_percent[global.sec]) : -1;
+		return ps ? static_cast<long>(ps_sample(ps, static_cast<uint32_t>(global.sec.load()))) : -1;
 	}
 };
 
@@ -358,7 +358,7 @@ TEST_F(Records, ReusedIdStartsWithAnEmptyHistory)
 	ps_t *ps = procps_find_ps(&global.tid_head, 7);
 	ASSERT_NE(ps, nullptr);
 	for (int i = 0; i < 12; i++)
-		EXPECT_EQ(ps->cpu_percent[i], 0u) << "slot " << i;
+		EXPECT_EQ(ps_sample(ps, static_cast<uint32_t>(i)), 0u) << "slot " << i;
 	EXPECT_EQ(procps_calculate_percent(ps, MIN1), 0);
 }
 
@@ -445,7 +445,7 @@ TEST(SystemOnlyRecord, IsTheHostWithoutRing)
 	ps_t *ps = init_ps(nullptr, 12345);
 	ASSERT_NE(ps, nullptr);
 	EXPECT_EQ(ps->ps_id, static_cast<uint32_t>(getpid()));
-	EXPECT_EQ(ps->cpu_percent, nullptr);
+	EXPECT_FALSE(ps_has_ring(ps));
 	free_ps(ps);
 }
 

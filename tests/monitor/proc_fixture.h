@@ -114,6 +114,13 @@ public:
 		::mkdir(d.c_str(), 0755);
 		write(d + "/stat", text);
 	}
+	/* "task/<tid>/<name>" beside the thread's stat, e.g. its schedstat. */
+	void thread_file(int pid, int tid, const char *name, const std::string &text)
+	{
+		std::string d = dir_ + "/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+		::mkdir(d.c_str(), 0755);
+		write(d + "/" + name, text);
+	}
 	void remove(int pid)
 	{
 		std::string f = dir_ + "/" + std::to_string(pid) + "/stat";

@@ -21,6 +21,9 @@
 #include <csignal>
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -447,7 +450,7 @@ TEST(Stress, AnotherProcessThroughKeptDescriptors)
 			n++;
 			if (ps->src >= TASK_FD_FLOOR)
 				kept++;
-			else if (ps->src > TASK_SRC_CLOCK)
+			else if (ps->src > TASK_SRC_REOPEN)
 				low_fds++;
 		}
 		if (n != global.ps_num || kept != global.fd_kept || kept > static_cast<uint32_t>(kBudget))
@@ -470,6 +473,175 @@ TEST(Stress, AnotherProcessThroughKeptDescriptors)
 	EXPECT_EQ(low_fds, 0) << "kept descriptors below 1024";
 	EXPECT_EQ(bad.load(), 0) << "answers that are no value, -1 or -3";
 	EXPECT_EQ(max_kept, kBudget);
+	EXPECT_GT(cycles, 20);
+	EXPECT_EQ(global.fd_kept, 0u);
+}
+
+/* ---- A host that closes and reuses descriptor numbers -------------------
+ *
+ * The same churning child, read through kept descriptors, while the host
+ * now and then closes every descriptor from 1024 up and puts sockets and
+ * files of its own at the numbers the monitor kept (between cycles, as a
+ * host that closes what it does not know does), and one of its threads
+ * opens, moves and closes low descriptors of its own all the time, so that
+ * the numbers the monitor opens and closes within a cycle keep changing
+ * hands. No descriptor of the host is ever closed by the monitor, no
+ * reading of one counts as run time, and the cycles go on. */
+
+/* The run time a host file below reads as: 99.9 s, which no thread of the
+ * child, each of which lives 20 ms at most, comes near. */
+constexpr uint64_t kHostFileTicks = 9000;
+
+struct host_fd {
+	int fd;
+	dev_t dev;
+	ino_t ino;
+};
+
+bool still_hosts(const host_fd &h)
+{
+	struct stat st;
+	return fstat(h.fd, &st) == 0 && st.st_dev == h.dev && st.st_ino == h.ino;
+}
+
+/* A socket (even @i) or a file that reads like a schedstat file (odd) at
+ * number @fd. */
+bool plant(int fd, int i, std::vector<host_fd> *out)
+{
+	int raw = -1;
+	if (i % 2 == 0) {
+		int sv[2];
+		if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+			return false;
+		::close(sv[1]);
+		raw = sv[0];
+	} else {
+		char path[] = "/tmp/stress-hostXXXXXX";
+		raw = mkstemp(path);
+		if (raw < 0)
+			return false;
+		::unlink(path);
+		static const char text[] = "99999999999 0 0\n";
+		if (::write(raw, text, sizeof text - 1) != static_cast<ssize_t>(sizeof text - 1))
+			return false;
+	}
+	if (dup2(raw, fd) != fd)
+		return false;
+	::close(raw);
+	struct stat st;
+	if (fstat(fd, &st) != 0)
+		return false;
+	out->push_back({fd, st.st_dev, st.st_ino});
+	return true;
+}
+
+TEST(Stress, HostClosesAndReusesDescriptorNumbers)
+{
+	pid_t child = fork();
+	if (child == 0)
+		churning_child();
+	ASSERT_GT(child, 0);
+	struct rlimit rl;
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+	if (rl.rlim_cur < 1100) {
+		rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
+		setrlimit(RLIMIT_NOFILE, &rl);
+	}
+	ASSERT_EQ(zksys_proc_cpu_rate_fd_budget(16), 0);
+	ASSERT_EQ(monitor_start(child, ZKSYSCPU_MIN1, ZKSYSCPU_TASK, 0), 0);
+	ASSERT_EQ(scan_proc(0), 0);
+
+	std::atomic<bool> stop{false};
+	std::atomic<long> queries{0}, bad{0}, moves{0};
+	std::vector<std::thread> threads;
+	for (int i = 0; i < 2; i++)
+		threads.emplace_back([&] {
+			while (!stop.load()) {
+				for (int id : child_tids(child)) {
+					int rc = zksys_proc_cpu_rate(id, 0, 1);
+					if (rc < -1)
+						bad++;
+					queries++;
+				}
+			}
+		});
+	/* Low numbers of the host's own, opened, moved onto one another and
+	 * closed again and again. */
+	threads.emplace_back([&] {
+		int mine[4];
+		for (int &fd : mine)
+			fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+		std::minstd_rand r(3);
+		while (!stop.load()) {
+			unsigned i = r() % 4, j = r() % 4;
+			int &a = mine[i];
+			int b = mine[j];
+			if (i != j && a >= 0 && b >= 0) {
+				::close(a);
+				a = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+				if (a >= 0 && dup2(a, b) == b)
+					moves++;
+			}
+		}
+		for (int fd : mine)
+			if (fd >= 0)
+				::close(fd);
+	});
+
+	long cycles = 0, failed = 0, lost = 0, replaced = 0, read_as_run_time = 0;
+	std::vector<host_fd> host;
+	std::minstd_rand r(5);
+	auto deadline = clk::now() + std::chrono::seconds(4);
+	while (clk::now() < deadline) {
+		if (cycles % 4 == 3) {
+			/* What the host does not know goes, its own comes back at
+			 * some of the numbers the monitor kept. */
+			for (const host_fd &h : host)
+				lost += !still_hosts(h);
+			host.clear();
+			std::vector<int> kept;
+			pthread_mutex_lock(&global.idlst_lock);
+			for (list_head *p = global.tid_head.next; p != &global.tid_head; p = p->next) {
+				const ps_t *ps = list_entry(p, ps_t, tid_lst);
+				if (ps->src >= TASK_FD_FLOOR)
+					kept.push_back(ps->src);
+			}
+			pthread_mutex_unlock(&global.idlst_lock);
+			syscall(SYS_close_range, static_cast<unsigned>(TASK_FD_FLOOR), ~0U, 0U);
+			for (size_t i = 0; i < kept.size(); i++)
+				if ((i == 0 || r() % 2) && plant(kept[i], static_cast<int>(i), &host))
+					replaced++;
+		}
+		if (scan_proc(1) != 0)
+			failed++;
+		cycles++;
+		pthread_mutex_lock(&global.idlst_lock);
+		for (list_head *p = global.tid_head.next; p != &global.tid_head; p = p->next)
+			read_as_run_time += list_entry(p, ps_t, tid_lst)->ticks >= kHostFileTicks;
+		pthread_mutex_unlock(&global.idlst_lock);
+		for (const host_fd &h : host)
+			lost += !still_hosts(h);
+	}
+	stop = true;
+	for (auto &t : threads)
+		t.join();
+	destroy_system();
+	global.started = 0;
+	for (const host_fd &h : host)
+		lost += !still_hosts(h);
+	for (const host_fd &h : host)
+		::close(h.fd);
+	kill(child, SIGKILL);
+	waitpid(child, nullptr, 0);
+
+	std::printf("%ld cycles, %ld queries, %ld host descriptors put at kept numbers, "
+		    "%ld low numbers moved\n",
+		    cycles, queries.load(), replaced, moves.load());
+	EXPECT_EQ(failed, 0);
+	EXPECT_EQ(lost, 0) << "host descriptors the monitor closed";
+	EXPECT_EQ(bad.load(), 0) << "answers that are no value, -1 or -3";
+	EXPECT_EQ(read_as_run_time, 0) << "records that took a host file for a run time";
+	EXPECT_GE(replaced, 3) << "too few host descriptors put at kept numbers";
 	EXPECT_GT(cycles, 20);
 	EXPECT_EQ(global.fd_kept, 0u);
 }

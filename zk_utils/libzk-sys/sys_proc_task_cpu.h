@@ -62,38 +62,48 @@ typedef struct ps_s {
 	uint64_t ticks;	     /* utime + stime at the latest read */
 	uint64_t prev_ticks; /* ticks before the latest read */
 	uint64_t start_time; /* clock ticks after boot */
-	/* The ring of per-mille samples, step_val[flag_windowtime] entries,
-	 * in the same heap block right after the record; none in SYS mode. A
-	 * thread uses at most one processor, so its samples fit 16 bits
-	 * (stored saturated at 65535); the process as a whole can pass that
-	 * on a large machine and has a 32-bit ring. Exactly one of the two is
-	 * set; ps_sample() reads either. */
-	uint16_t *cpu_percent;	 /* thread records */
-	uint32_t *cpu_percent32; /* the top record */
 	uint64_t startstack;
 	uint64_t code_start;
 	uint64_t code_end;
 	uint64_t vsz;
+	/* Thread records: the sum of the samples in each window w = 1 ... 3
+	 * (index w - 1), kept as the samples come and go (ps_store(),
+	 * ring_advance_locked()), so that a window's mean costs a division
+	 * and not a walk of its ring. Unused in the top record. */
+	uint32_t sums[PS_HISTORY_NUM - 1];
 	int32_t last_seen_cpu;
 	int32_t priority;
-	int32_t set; /* 1 from the read that reached it until the sweep */
+	/* Where the run time comes from between stat reads: TASK_SRC_STAT,
+	 * TASK_SRC_CLOCK, TASK_SRC_REOPEN, or a kept schedstat descriptor
+	 * (>= TASK_FD_FLOOR). */
+	int32_t src;
+	/* The inode of the kept descriptor (low 32 bits; /proc numbers fit),
+	 * with global.kept_dev the proof that src is still the one opened. */
+	uint32_t src_ino;
+	int8_t set; /* 1 from the read that reached it until the sweep */
 	/* 0 until a read has set `ticks` as the baseline for the next delta. */
-	int32_t has_base;
+	int8_t has_base;
 	/* 0 until a sample has been stored: until then the record's ring holds
 	 * no value of this task, and its queries answer -1. */
-	int32_t has_sample;
-	/* Where the run time comes from between stat reads: TASK_SRC_STAT,
-	 * TASK_SRC_CLOCK, or a kept schedstat descriptor (>= TASK_FD_FLOOR). */
-	int32_t src;
+	int8_t has_sample;
+	/* The ring of per-mille samples, step_val[flag_windowtime] entries,
+	 * in the same heap block right after the record: 2 bytes a sample in
+	 * a thread record (a thread uses at most one processor; stored
+	 * saturated at 65535), 4 in the top record (the process as a whole
+	 * can pass that on a large machine), 0 for no ring (SYS mode). */
+	uint8_t ring_width;
 	char status;
 	char comm[32];
 } ps_t;
+static_assert(sizeof(ps_t) % alignof(uint32_t) == 0, "the ring follows the record");
 
 /* The sources of a thread's run time. The stat file is read once per new
  * thread (its start time and name) and whenever the faster source fails. */
 enum {
 	TASK_SRC_STAT = 0,  /* read the stat file every cycle */
 	TASK_SRC_CLOCK = 1, /* the thread's CPU clock: threads of this process */
+	TASK_SRC_REOPEN = 2, /* schedstat opened, read and closed every cycle:
+			      * another process's threads beyond the budget */
 	TASK_FD_FLOOR = 1024 /* kept descriptors stay at or above this number */
 };
 
@@ -132,6 +142,9 @@ typedef struct global_s {
 	std::atomic<int32_t> istsk;
 	std::atomic<int32_t> flag_windowtime;
 	uint32_t pid;
+	/* The number the monitored process has in /proc: pid, except for the
+	 * host's own process in a pid namespace that reads an outer /proc. */
+	uint32_t proc_pid;
 	ps_t *topps;
 	char comm[32];
 
@@ -159,6 +172,11 @@ typedef struct global_s {
 	/* The cheaper per-thread reads. */
 	std::atomic<int32_t> fd_budget{TASK_FD_BUDGET_DEFAULT}; /* set by the host */
 	uint32_t fd_kept;      /* descriptors the records hold now */
+	uint64_t kept_dev;     /* the device of every kept descriptor */
+	/* The kept descriptor with the highest number, checked once a cycle:
+	 * a host that closes every descriptor it does not know closes this
+	 * one too. nullptr while none is chosen. */
+	ps_t *canary;
 	int32_t fd_room;       /* descriptors this cycle may still keep */
 	int32_t fast_off;      /* 1: every thread's stat every cycle, as before */
 	int32_t no_schedstat;  /* the kernel has no schedstat files */
@@ -166,6 +184,12 @@ typedef struct global_s {
 	int32_t last_threads;  /* the same at the cycle before */
 	int32_t read_failed;   /* a thread read of this cycle failed */
 	int32_t last_failed;   /* ... of the cycle before */
+	int32_t own;	       /* the monitored process is this one (per cycle) */
+	/* A thread on a cheap source has its stat file read again once every
+	 * refresh_cycles full cycles (0: never), so a rename, or an id that
+	 * now names another thread, shows within the longest window. */
+	int32_t refresh_cycles;
+	uint32_t cycle_no; /* full cycles of the thread scan, for the refresh */
 } global_t;
 
 extern global_t global;
@@ -173,31 +197,49 @@ extern uint64_t g_total_jif;
 
 static inline bool ps_has_ring(const ps_t *ps)
 {
-	return ps->cpu_percent != nullptr || ps->cpu_percent32 != nullptr;
+	return ps->ring_width != 0;
+}
+
+static inline uint16_t *ps_ring16(const ps_t *ps)
+{
+	return ps->ring_width == 2 ? reinterpret_cast<uint16_t *>(const_cast<ps_t *>(ps) + 1)
+				   : nullptr;
+}
+
+static inline uint32_t *ps_ring32(const ps_t *ps)
+{
+	return ps->ring_width == 4 ? reinterpret_cast<uint32_t *>(const_cast<ps_t *>(ps) + 1)
+				   : nullptr;
 }
 
 /* Sample @i of a record that has a ring. */
 static inline uint32_t ps_sample(const ps_t *ps, uint32_t i)
 {
-	return ps->cpu_percent32 ? ps->cpu_percent32[i] : ps->cpu_percent[i];
+	return ps->ring_width == 4 ? ps_ring32(ps)[i] : ps_ring16(ps)[i];
 }
 
-/* Every sample of the ring 0 again. */
+/* Every sample of the ring 0 again, and so every window sum. */
 static inline void ps_clear_ring(ps_t *ps, uint32_t len)
 {
-	if (ps->cpu_percent32)
-		std::memset(ps->cpu_percent32, 0, len * sizeof(uint32_t));
-	else if (ps->cpu_percent)
-		std::memset(ps->cpu_percent, 0, len * sizeof(uint16_t));
+	if (ps_has_ring(ps))
+		std::memset(ps + 1, 0, size_t{len} * ps->ring_width);
+	std::memset(ps->sums, 0, sizeof ps->sums);
 }
 
-/* Stores @v at @i, saturated to the ring's width. */
+/* Stores @v at @i, saturated to the ring's width. Once the index has
+ * wrapped, the window the ring spans is every slot, so its sum follows
+ * each store. */
 static inline void ps_store(ps_t *ps, uint32_t i, uint64_t v)
 {
-	if (ps->cpu_percent32)
-		ps->cpu_percent32[i] = static_cast<uint32_t>(v > UINT32_MAX ? UINT32_MAX : v);
-	else if (ps->cpu_percent)
-		ps->cpu_percent[i] = static_cast<uint16_t>(v > UINT16_MAX ? UINT16_MAX : v);
+	if (uint32_t *r32 = ps_ring32(ps)) {
+		r32[i] = static_cast<uint32_t>(v > UINT32_MAX ? UINT32_MAX : v);
+	} else if (uint16_t *r16 = ps_ring16(ps)) {
+		auto nv = static_cast<uint16_t>(v > UINT16_MAX ? UINT16_MAX : v);
+		int top = global.flag_windowtime.load(std::memory_order_relaxed);
+		if (top > SEC5 && global.over_sec_max.load(std::memory_order_relaxed))
+			ps->sums[top - 1] += static_cast<uint32_t>(nv) - r16[i];
+		r16[i] = nv;
+	}
 }
 
 /*
@@ -332,7 +374,17 @@ int task_fast_ticks(const ps_t *ps, uint64_t *ticks);
 
 int check_waiting(void);
 int get_cpu_rate(int flag);
+/* The value of window @flag of record @ps by a walk of its ring. */
 int procps_calculate_percent(const ps_t *ps, int flag);
+/* The same from the thread record's window sums, bit for bit. */
+int procps_window_percent(const ps_t *ps, int flag);
+
+/* Moves the ring index shared by every record one slot on, and every
+ * thread record's window sums with it (the caller holds the lock). */
+void ring_advance_locked(void);
+/* Every thread record's window sums again from its ring, for code that
+ * wrote the rings or the index by hand. */
+void procps_rebuild_sums(void);
 
 /* Publishes the answers of the rings as they stand (the caller holds the
  * lock); scan_proc() calls it after every cycle. 0, or -1 when the snapshot

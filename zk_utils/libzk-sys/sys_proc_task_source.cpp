@@ -1,0 +1,396 @@
+// SPDX-License-Identifier: MIT
+/*
+ * sys_proc_task_source.cpp - the run-time sources of a thread and the
+ * descriptor budget they draw on.
+ *
+ * A thread's stat costs an open, a read the kernel formats in full, and a
+ * close. Between two stat reads only the run time is needed, and the kernel
+ * offers it cheaper: a thread of this process has a CPU clock (the clock id
+ * is the kernel's per-thread encoding of the thread id, as
+ * pthread_getcpuclockid() builds it), and a thread of another process has a
+ * schedstat file, kept open and read again at offset 0 (the kernel formats
+ * it anew, and answers ESRCH once the thread has ended, even when its id
+ * has been reused). Both count nanoseconds of the same run time that the
+ * stat file counts in ticks.
+ *
+ * Kept descriptors are moved to TASK_FD_FLOOR or above, so a host that
+ * uses select() keeps its low numbers; there are at most as many as the
+ * host's budget allows, and at most half of what its descriptor limit
+ * leaves above the floor. Without room, threads are read as before.
+ */
+#include "sys_proc_task_cpu.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sys_proc_task_internal.h"
+#include "zk_raii.h"
+
+using namespace task_cpu;
+
+namespace {
+
+clockid_t thread_clock(uint32_t tid)
+{
+	return static_cast<clockid_t>((~tid << 3) | 6u); /* per-thread, scheduler time */
+}
+
+uint64_t ns_to_ticks(uint64_t ns)
+{
+	uint64_t hz = global.clk_tck ? global.clk_tck : 100;
+	if (1000000000u % hz == 0)
+		return ns / (1000000000u / hz);
+	return ns / 1000 * hz / 1000000;
+}
+
+/* True while the kept descriptor of @ps is still the schedstat file it
+ * opened: a host may have closed the number and put a descriptor of its
+ * own there. One fstat(2), which is async-signal-safe. */
+bool kept_is_ours(const ps_t *ps)
+{
+	struct stat st;
+	return ::fstat(ps->src, &st) == 0 && S_ISREG(st.st_mode) &&
+	       static_cast<uint64_t>(st.st_dev) == global.kept_dev &&
+	       static_cast<uint32_t>(st.st_ino) == ps->src_ino;
+}
+
+/* The record's descriptor no longer counts as kept; nothing is closed. */
+void kept_forget(ps_t *ps)
+{
+	ps->src = TASK_SRC_STAT;
+	global.fd_kept--;
+	if (global.canary == ps)
+		global.canary = nullptr;
+}
+
+/* Every kept descriptor proved again; those that are not the ones opened
+ * any more are given up without a close. */
+void kept_check_all(void)
+{
+	for (list_head *p = global.tid_head.next; p != &global.tid_head; p = p->next) {
+		ps_t *ps = list_entry(p, ps_t, tid_lst);
+		if (ps->src >= TASK_FD_FLOOR && !kept_is_ours(ps)) {
+			TRACE2(" Warning: descriptor %d of thread %u is not ours any more.\n",
+			       static_cast<int>(ps->src), ps->ps_id);
+			kept_forget(ps);
+		}
+	}
+}
+
+/* Once a cycle, one fstat(2) of the canary: a host that closed what it does
+ * not know closed it too, and then every kept descriptor is proved again.
+ * A new canary, the highest kept number, is chosen when there is none. */
+void kept_check_canary(void)
+{
+	if (global.fd_kept == 0)
+		return;
+	if (!global.canary) {
+		for (list_head *p = global.tid_head.next; p != &global.tid_head; p = p->next) {
+			ps_t *ps = list_entry(p, ps_t, tid_lst);
+			if (ps->src >= TASK_FD_FLOOR &&
+			    (!global.canary || ps->src > global.canary->src))
+				global.canary = ps;
+		}
+	}
+	if (global.canary && !kept_is_ours(global.canary))
+		kept_check_all();
+}
+
+/* A reading @ticks from the kept descriptor of @ps that no thread could
+ * give: backwards, or more run time than the wall time since the record's
+ * last reading allows. */
+bool kept_implausible(const ps_t *ps, uint64_t ticks)
+{
+	if (!ps->has_base)
+		return false;
+	if (ticks + 1 < ps->ticks)
+		return true;
+	if (global.read_ticks == kNoReading || global.prev_read_ticks == kNoReading)
+		return false;
+	uint64_t wall = global.read_ticks >= global.prev_read_ticks
+				? global.read_ticks - global.prev_read_ticks
+				: 0;
+	return ticks > ps->ticks + wall + 2;
+}
+
+} // namespace
+
+namespace task_cpu {
+
+void kept_release(ps_t *ps)
+{
+	if (ps->src < TASK_FD_FLOOR)
+		return;
+	if (kept_is_ours(ps))
+		::close(ps->src);
+	else
+		TRACE2(" Warning: descriptor %d of thread %u is not ours any more.\n",
+		       static_cast<int>(ps->src), ps->ps_id);
+	kept_forget(ps);
+}
+
+void kept_drop_in_child(void)
+{
+	for (list_head *p = global.tid_head.next; p != &global.tid_head; p = p->next) {
+		ps_t *ps = list_entry(p, ps_t, tid_lst);
+		if (ps->src < TASK_FD_FLOOR)
+			continue;
+		if (kept_is_ours(ps))
+			::close(ps->src);
+		ps->src = TASK_SRC_STAT;
+	}
+	global.fd_kept = 0;
+	global.canary = nullptr;
+}
+
+namespace {
+
+/* Record @ps back on its stat file; a kept descriptor is given up. */
+void drop_source(ps_t *ps)
+{
+	kept_release(ps);
+	ps->src = TASK_SRC_STAT;
+}
+
+bool schedstat_source(const ps_t *ps)
+{
+	return ps->src == TASK_SRC_REOPEN || ps->src >= TASK_FD_FLOOR;
+}
+
+/* The run time in nanoseconds from a schedstat text: its first number. */
+int parse_schedstat(char *buf, ssize_t n, uint64_t *ns)
+{
+	if (n <= 0)
+		return -1;
+	buf[n] = '\0';
+	const char *p = buf;
+	return next_number(&p, ns) ? 0 : -1;
+}
+
+/* Run time of @ps in nanoseconds from its cheap source; @dfd is the task
+ * directory (or -1) for a schedstat that is opened anew. */
+int fast_ns(const ps_t *ps, int dfd, uint64_t *ns)
+{
+	char buf[96];
+	ssize_t n;
+	if (ps->src == TASK_SRC_CLOCK) {
+		struct timespec ts;
+		if (clock_gettime(thread_clock(ps->ps_id), &ts) != 0)
+			return -1;
+		*ns = static_cast<uint64_t>(ts.tv_sec) * 1000000000u +
+		      static_cast<uint64_t>(ts.tv_nsec);
+		return 0;
+	}
+	if (ps->src >= TASK_FD_FLOOR) {
+		do
+			n = ::pread(ps->src, buf, sizeof buf - 1, 0);
+		while (n < 0 && errno == EINTR);
+		return parse_schedstat(buf, n, ns);
+	}
+	if (ps->src == TASK_SRC_REOPEN) {
+		/* Relative to the open task directory, as the stat files are:
+		 * no descriptor outlives the read. */
+		char name[64];
+		if (dfd >= 0)
+			std::snprintf(name, sizeof name, "%u/schedstat", ps->ps_id);
+		else
+			std::snprintf(name, sizeof name, "/proc/%u/task/%u/schedstat", global.proc_pid,
+				      ps->ps_id);
+		int raw;
+		do
+			raw = ::openat(dfd >= 0 ? dfd : AT_FDCWD, name, O_RDONLY | O_CLOEXEC);
+		while (raw < 0 && errno == EINTR);
+		zk::unique_fd fd(raw);
+		if (!fd)
+			return -1;
+		n = read_retry(fd.get(), buf, sizeof buf - 1);
+		return parse_schedstat(buf, n, ns);
+	}
+	return -1;
+}
+
+/* Keeps a schedstat descriptor of @ps open for the next cycles when the
+ * budget has room; true when it does. */
+bool keep_schedstat(ps_t *ps, int dfd)
+{
+	if (global.fd_room <= 0 || dfd < 0)
+		return false;
+	char name[32];
+	std::snprintf(name, sizeof name, "%u/schedstat", ps->ps_id);
+	int raw = ::openat(dfd, name, O_RDONLY | O_CLOEXEC);
+	if (raw < 0) {
+		if (errno == ENOENT)
+			global.no_schedstat = 1;
+		return false;
+	}
+	int fd = ::fcntl(raw, F_DUPFD_CLOEXEC, static_cast<int>(TASK_FD_FLOOR));
+	::close(raw);
+	if (fd < 0) {
+		global.fd_room = 0; /* at the limit: none more this cycle */
+		return false;
+	}
+	/* Its identity, the proof before every later close. Every kept
+	 * descriptor is of the one /proc. */
+	struct stat st;
+	if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+	    (global.fd_kept != 0 && static_cast<uint64_t>(st.st_dev) != global.kept_dev)) {
+		::close(fd);
+		return false;
+	}
+	global.kept_dev = static_cast<uint64_t>(st.st_dev);
+	ps->src = fd;
+	ps->src_ino = static_cast<uint32_t>(st.st_ino);
+	global.fd_kept++;
+	global.fd_room--;
+	if (!global.canary || fd > global.canary->src)
+		global.canary = ps;
+	return true;
+}
+
+/* The kernel's schedstat showed no run time for a thread that has run: it
+ * counts none (kernels before 5.14 print "0 0 0" while delay accounting is
+ * off). Every thread goes back to its stat file, for good. */
+void schedstat_untrusted(void)
+{
+	TRACE2(" Warning: schedstat shows no run time; threads are read from stat.\n");
+	global.no_schedstat = 1;
+	for (list_head *p = global.tid_head.next; p != &global.tid_head; p = p->next) {
+		ps_t *ps = list_entry(p, ps_t, tid_lst);
+		if (schedstat_source(ps))
+			drop_source(ps);
+	}
+}
+
+/* Read again from its stat file this cycle, whatever its source: once every
+ * refresh_cycles cycles, spread over the threads by their ids. */
+bool refresh_due(const ps_t *ps)
+{
+	int32_t every = global.refresh_cycles;
+	if (every <= 0)
+		return false;
+	auto e = static_cast<uint32_t>(every);
+	return ps->ps_id % e == global.cycle_no % e;
+}
+
+} // namespace
+
+bool thread_needs_dir(const ps_t *ps)
+{
+	return global.fast_off || ps->src == TASK_SRC_STAT || ps->src == TASK_SRC_REOPEN ||
+	       refresh_due(ps);
+}
+
+/* The descriptors this cycle may keep, and the extra ones given back when
+ * the host lowered its budget or its limit: those threads go on with their
+ * schedstat opened anew each cycle. */
+void fast_prepare(void)
+{
+	struct rlimit rl;
+	int64_t room = 0;
+	if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+		uint64_t cur = rl.rlim_cur == RLIM_INFINITY ? UINT32_MAX : rl.rlim_cur;
+		room = cur > TASK_FD_FLOOR ? static_cast<int64_t>((cur - TASK_FD_FLOOR) / 2) : 0;
+	}
+	int64_t budget = global.fd_budget.load(std::memory_order_relaxed);
+	int64_t allowed = budget < room ? budget : room;
+	kept_check_canary();
+	for (list_head *p = global.tid_head.next;
+	     p != &global.tid_head && static_cast<int64_t>(global.fd_kept) > allowed; p = p->next) {
+		ps_t *ps = list_entry(p, ps_t, tid_lst);
+		if (ps->src >= TASK_FD_FLOOR) {
+			drop_source(ps);
+			ps->src = TASK_SRC_REOPEN;
+		}
+	}
+	global.fd_room = static_cast<int32_t>(allowed - static_cast<int64_t>(global.fd_kept));
+}
+
+/* Gives record @ps (just read from its stat file in the task directory
+ * @dfd) a cheaper source for the next cycles, when there is one: its CPU
+ * clock in this process; in another, a kept schedstat descriptor within
+ * the budget, else its schedstat opened anew each cycle, which still costs
+ * less than its stat. */
+void fast_attach(ps_t *ps, int dfd)
+{
+	if (global.fast_off || ps->src != TASK_SRC_STAT || ps == global.topps)
+		return;
+	if (global.own) {
+		ps->src = TASK_SRC_CLOCK;
+	} else {
+		if (global.no_schedstat || dfd < 0)
+			return;
+		if (!keep_schedstat(ps, dfd)) {
+			if (global.no_schedstat)
+				return;
+			ps->src = TASK_SRC_REOPEN;
+		}
+	}
+
+	/* From now on the baseline is the new source's. A schedstat that shows
+	 * no run time where stat shows some counts none at all. */
+	uint64_t ns;
+	if (fast_ns(ps, dfd, &ns) == 0) {
+		if (ns == 0 && ps->ticks > 0 && schedstat_source(ps)) {
+			schedstat_untrusted();
+			return;
+		}
+		apply_ticks(ps, ns_to_ticks(ns), ps->start_time, 0);
+		return;
+	}
+	drop_source(ps);
+}
+
+/* Thread @id from its cheap source, else from its stat file in @dfd
+ * (which then may give it a cheap source). 0 read, -1 not. */
+int read_thread(ps_t *ps, uint32_t id, int dfd, int store)
+{
+	uint64_t ns;
+	if (ps && ps->src != TASK_SRC_STAT && !global.fast_off && !refresh_due(ps)) {
+		/* A run time that went backwards (beyond the tick that two
+		 * sources may differ by) is another thread's: the id was
+		 * reused. A kept descriptor that reads more than the thread
+		 * could have run may be the host's now: proved before its
+		 * reading counts. */
+		if (fast_ns(ps, dfd, &ns) == 0) {
+			uint64_t t = ns_to_ticks(ns);
+			if ((t >= ps->ticks || ps->ticks - t <= 1) &&
+			    (ps->src < TASK_FD_FLOOR || !kept_implausible(ps, t) || kept_is_ours(ps))) {
+				apply_ticks(ps, t, ps->start_time, store);
+				ps->set = 1;
+				if (ps->src == TASK_SRC_REOPEN)
+					(void)keep_schedstat(ps, dfd);
+				return 0;
+			}
+		}
+		/* Ended, most likely, or another thread now; its stat tells. */
+		drop_source(ps);
+	}
+	if (dfd < 0)
+		return -1;
+	char name[16];
+	std::snprintf(name, sizeof name, "%u", id);
+	if (procps_read_stat_at(dfd, name, 1, store) != 0)
+		return -1;
+	/* A record made by this read keeps its stat file for one more cycle:
+	 * a thread often names itself just after it starts, and its name is
+	 * read from the stat file only. */
+	if (ps)
+		fast_attach(ps, dfd);
+	return 0;
+}
+
+} // namespace task_cpu
+
+int task_fast_ticks(const ps_t *ps, uint64_t *ticks)
+{
+	uint64_t ns;
+	if (fast_ns(ps, -1, &ns) != 0)
+		return -1;
+	*ticks = ns_to_ticks(ns);
+	return 0;
+}
