@@ -13,25 +13,42 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/* The .prom files of @dir (hidden ones included, so a temporary file that
- * stayed behind is seen). */
+/* The metrics files of @dir: visible names ending in ".prom". A write under
+ * way has a hidden temporary file beside them, which is not one. */
 std::vector<std::string> files(const std::string &dir)
 {
 	std::vector<std::string> out;
 	if (DIR *d = opendir(dir.c_str())) {
+		while (dirent *e = readdir(d)) {
+			std::string n = e->d_name;
+			if (n[0] != '.' && n.size() > 5 && n.compare(n.size() - 5, 5, ".prom") == 0)
+				out.push_back(n);
+		}
+		closedir(d);
+	}
+	return out;
+}
+
+/* Everything in @dir but . and .., for the checks made once no write can
+ * be under way (a temporary file that stayed behind is seen). */
+std::vector<std::string> entries(const std::string &dir)
+{
+	std::vector<std::string> out;
+	if (DIR *d = opendir(dir.c_str())) {
 		while (dirent *e = readdir(d))
-			if (std::strstr(e->d_name, ".prom"))
+			if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
 				out.push_back(e->d_name);
 		closedir(d);
 	}
 	return out;
 }
 
+/* Until @dir holds @n metrics files, for at most 20 s. */
 std::vector<std::string> wait_for_files(const std::string &dir, size_t n)
 {
 	auto end = std::chrono::steady_clock::now() + 20s;
 	std::vector<std::string> f;
-	while (std::chrono::steady_clock::now() < end && (f = files(dir)).size() < n)
+	while ((f = files(dir)).size() < n && std::chrono::steady_clock::now() < end)
 		std::this_thread::sleep_for(50ms);
 	return f;
 }
@@ -39,8 +56,11 @@ std::vector<std::string> wait_for_files(const std::string &dir, size_t n)
 TEST(ZksysExport, KeepsTheFileUntilSigtermThenRemovesIt)
 {
 	std::string dir = zkfleet::make_tmp_dir("export");
+	/* Every write of zksys keeps its temporary file a while. */
+	setenv("LD_PRELOAD", SLOW_RENAME_SHIM, 1);
 	pid_t pid = zkfleet::spawn({ZKSYS_PATH, "export", "--textfile", dir, "--top", "2"},
 				   dir + "/../export.log");
+	unsetenv("LD_PRELOAD");
 	ASSERT_GT(pid, 0);
 	auto f = wait_for_files(dir, 1);
 	ASSERT_EQ(f.size(), 1u) << zkfleet::slurp(dir + "/../export.log");
@@ -64,7 +84,7 @@ TEST(ZksysExport, KeepsTheFileUntilSigtermThenRemovesIt)
 
 	kill(pid, SIGTERM);
 	EXPECT_EQ(zkfleet::wait_exit(pid, 10s), 0);
-	EXPECT_TRUE(files(dir).empty());
+	EXPECT_TRUE(entries(dir).empty());
 }
 
 TEST(ZksysExport, RemovesTheFileWhenTheProcessEnds)
@@ -82,7 +102,7 @@ TEST(ZksysExport, RemovesTheFileWhenTheProcessEnds)
 	kill(sleeper, SIGKILL);
 	waitpid(sleeper, nullptr, 0);
 	EXPECT_EQ(zkfleet::wait_exit(pid, 10s), 1);
-	EXPECT_TRUE(files(dir).empty());
+	EXPECT_TRUE(entries(dir).empty());
 	EXPECT_NE(zkfleet::slurp(dir + "/../export-end.log").find("has ended"), std::string::npos);
 }
 
