@@ -322,6 +322,7 @@ public:
 	}
 
 	int port() const { return port_; }
+	pid_t pid() const { return pid_; }
 	std::string log() const { return slurp(log_); }
 
 private:
