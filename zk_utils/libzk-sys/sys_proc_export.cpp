@@ -48,8 +48,10 @@
 #define SRC "sys_proc_export"
 #define TRACE(fmt, ...) ZK_TRACE(zk::paths::marker_cpu_lib, SRC, fmt, ##__VA_ARGS__)
 
+/* The build names the version (CMake's project version); a build that does
+ * not says so in every file it writes rather than failing. */
 #ifndef ZKSYS_EXPORT_VERSION
-#error "ZKSYS_EXPORT_VERSION must name the library's version"
+#define ZKSYS_EXPORT_VERSION "unknown"
 #endif
 const char export_version[] = ZKSYS_EXPORT_VERSION;
 
