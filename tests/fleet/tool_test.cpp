@@ -13,25 +13,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/* The .prom files of @dir (hidden ones included, so a temporary file that
- * stayed behind is seen). */
-std::vector<std::string> files(const std::string &dir)
+using zkfleet::metrics_files;
+
+/* Everything in @dir but . and .., for the checks made once no write can
+ * be under way (a temporary file that stayed behind is seen). */
+std::vector<std::string> entries(const std::string &dir)
 {
 	std::vector<std::string> out;
 	if (DIR *d = opendir(dir.c_str())) {
 		while (dirent *e = readdir(d))
-			if (std::strstr(e->d_name, ".prom"))
+			if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
 				out.push_back(e->d_name);
 		closedir(d);
 	}
 	return out;
 }
 
+/* Until @dir holds @n metrics files, for at most 20 s. */
 std::vector<std::string> wait_for_files(const std::string &dir, size_t n)
 {
 	auto end = std::chrono::steady_clock::now() + 20s;
 	std::vector<std::string> f;
-	while (std::chrono::steady_clock::now() < end && (f = files(dir)).size() < n)
+	while ((f = metrics_files(dir)).size() < n && std::chrono::steady_clock::now() < end)
 		std::this_thread::sleep_for(50ms);
 	return f;
 }
@@ -39,12 +42,19 @@ std::vector<std::string> wait_for_files(const std::string &dir, size_t n)
 TEST(ZksysExport, KeepsTheFileUntilSigtermThenRemovesIt)
 {
 	std::string dir = zkfleet::make_tmp_dir("export");
+	/* Every write of zksys keeps its temporary file a while. A sanitizer's
+	 * runtime, which the shim brings along, need not come first then. */
+	std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+	setenv("ASAN_OPTIONS", (asan + ":verify_asan_link_order=0").c_str(), 1);
+	setenv("LD_PRELOAD", SLOW_RENAME_SHIM, 1);
 	pid_t pid = zkfleet::spawn({ZKSYS_PATH, "export", "--textfile", dir, "--top", "2"},
 				   dir + "/../export.log");
+	unsetenv("LD_PRELOAD");
+	setenv("ASAN_OPTIONS", asan.c_str(), 1);
 	ASSERT_GT(pid, 0);
 	auto f = wait_for_files(dir, 1);
 	ASSERT_EQ(f.size(), 1u) << zkfleet::slurp(dir + "/../export.log");
-	EXPECT_EQ(f[0], "zksys_zksys_" + std::to_string(pid) + ".prom");
+	EXPECT_EQ(f[0].rfind("zksys_zksys_" + std::to_string(pid) + "_", 0), 0u) << f[0];
 	std::string path = dir + "/" + f[0];
 
 	/* Rewritten after the next cycle. */
@@ -60,11 +70,12 @@ TEST(ZksysExport, KeepsTheFileUntilSigtermThenRemovesIt)
 	EXPECT_EQ(r.rc, 0) << r.out;
 	std::string text = zkfleet::slurp(path);
 	EXPECT_NE(text.find("thread=\"busy-100\""), std::string::npos);
-	EXPECT_NE(text.find("zksys_thread_cpu_usage_ratio{"), std::string::npos);
+	EXPECT_NE(text.find("zksys_thread_cpu_busy_ratio_5s{"), std::string::npos);
+	EXPECT_NE(text.find("zksys_thread_group_cpu_seconds_total{"), std::string::npos);
 
 	kill(pid, SIGTERM);
 	EXPECT_EQ(zkfleet::wait_exit(pid, 10s), 0);
-	EXPECT_TRUE(files(dir).empty());
+	EXPECT_TRUE(entries(dir).empty());
 }
 
 TEST(ZksysExport, RemovesTheFileWhenTheProcessEnds)
@@ -77,12 +88,12 @@ TEST(ZksysExport, RemovesTheFileWhenTheProcessEnds)
 	ASSERT_GT(pid, 0);
 	auto f = wait_for_files(dir, 1);
 	ASSERT_EQ(f.size(), 1u) << zkfleet::slurp(dir + "/../export-end.log");
-	EXPECT_EQ(f[0], "zksys_sleep_" + std::to_string(sleeper) + ".prom");
+	EXPECT_EQ(f[0].rfind("zksys_sleep_" + std::to_string(sleeper) + "_", 0), 0u) << f[0];
 
 	kill(sleeper, SIGKILL);
 	waitpid(sleeper, nullptr, 0);
 	EXPECT_EQ(zkfleet::wait_exit(pid, 10s), 1);
-	EXPECT_TRUE(files(dir).empty());
+	EXPECT_TRUE(entries(dir).empty());
 	EXPECT_NE(zkfleet::slurp(dir + "/../export-end.log").find("has ended"), std::string::npos);
 }
 
@@ -96,6 +107,8 @@ TEST(ZksysExport, RefusesBadUsage)
 		{{"export", "--textfile"}, 2},
 		{{"export", "--textfile", "/tmp", "--top", "65536"}, 2},
 		{{"export", "--textfile", "/tmp", "--top", "x"}, 2},
+		{{"export", "--textfile", "/tmp", "--groups", "0"}, 2},
+		{{"export", "--textfile", "/tmp", "--groups", "32768"}, 2},
 		{{"export", "--textfile", "/tmp", "0"}, 2},
 		{{"export", "--textfile", "/no/such/dir"}, 1},
 	};
@@ -114,12 +127,12 @@ TEST(ZksysTopProm, PrintsOneCycleThatPromtoolAccepts)
 	ASSERT_GT(pid, 0);
 	ASSERT_EQ(zkfleet::wait_exit(pid, 30s), 0) << zkfleet::slurp(out);
 	std::string text = zkfleet::slurp(out);
-	EXPECT_EQ(text.rfind("# HELP zksys_system_cpu_busy_ratio ", 0), 0u) << text;
+	EXPECT_EQ(text.rfind("# HELP zksys_system_cpu_busy_ratio_5s ", 0), 0u) << text;
 	EXPECT_NE(text.find("thread=\"busy-100\""), std::string::npos);
 	auto r = zkfleet::run({"/usr/bin/promtool", "check", "metrics"}, out);
 	EXPECT_EQ(r.rc, 0) << r.out;
 	/* Its temporary directory is gone again. */
-	for (const auto &e : files("/tmp"))
+	for (const auto &e : metrics_files("/tmp"))
 		ADD_FAILURE() << "left behind: " << e;
 	DIR *d = opendir("/tmp");
 	ASSERT_NE(d, nullptr);

@@ -290,6 +290,10 @@ int start_locked(int pid, int flag_windowtime, int istsk, int start_thread)
 	/* 4. The thread. It takes the lock for its first cycle, so it waits
 	 * until this start has returned. */
 	global.started = 1;
+	struct timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	global.start_real_ns = static_cast<uint64_t>(now.tv_sec) * 1000000000u +
+			       static_cast<uint64_t>(now.tv_nsec);
 	if (start_thread && monitor_procps_thread(&tid) != 0) {
 		destroy_system();
 		global.started = 0;

@@ -184,6 +184,10 @@ int procps_apply_fields(const stat_fields_t *fields, int flag, int store)
 		return -1;
 
 	apply_ticks(ps, f.utime + f.stime, f.start_time, store);
+	if (ps == global.topps) {
+		global.top_utime = f.utime;
+		global.top_stime = f.stime;
+	}
 
 	/* The rest of the record. */
 	std::memcpy(ps->comm, f.comm, sizeof ps->comm);

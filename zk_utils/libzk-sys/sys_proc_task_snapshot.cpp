@@ -144,6 +144,7 @@ void snap_fill(cpu_snapshot_t *s)
 			continue;
 		snap_entry_t *e = &s->entries[s->count];
 		e->tid = ps->ps_id;
+		e->ticks = ps->ticks;
 		std::memcpy(e->comm, ps->comm, sizeof e->comm - 1);
 		e->comm[sizeof e->comm - 1] = '\0';
 		snap_fill_values(ps, e->val);
@@ -231,6 +232,7 @@ void view_from_snapshot(const cpu_snapshot_t *s, void *arg)
 	for (uint32_t i = 0; i < s->count; i++) {
 		const snap_entry_t *e = &s->entries[i];
 		t.tid = e->tid;
+		t.ticks = e->ticks;
 		static_assert(sizeof t.comm >= sizeof e->comm);
 		std::memcpy(t.comm, e->comm, sizeof e->comm);
 		for (int w = 0; w < PS_HISTORY_NUM; w++)
@@ -261,6 +263,27 @@ int monitor_read_view(monitor_view_t *view, monitor_task_fn fn, void *ctx)
 	view->pid = global.topps->ps_id;
 	std::memcpy(view->comm, global.topps->comm, sizeof view->comm);
 	view->threads = global.ps_num;
+	view->clk_tck = global.clk_tck;
+	view->start_ns = global.start_real_ns;
+	/* The counters as the latest reading left them. */
+	const ps_t *top = global.topps;
+	if (global.istsk.load(std::memory_order_relaxed) != ZKSYSCPU_SYS && top->has_base) {
+		view->has_proc_ticks = 1;
+		view->proc_user_ticks = global.top_utime;
+		view->proc_system_ticks = global.top_stime;
+	}
+	if (global.read_ticks != kNoReading) {
+		/* Every system core, listed or not: a core without a line keeps
+		 * its counters, so the sums never fall when one goes offline. */
+		view->has_sys_ticks = 1;
+		for (uint32_t cpu = 0; cpu < global.cpu_core_num && cpu < CPU_SETSIZE; cpu++) {
+			if (!CPU_ISSET(cpu, &global.syscore))
+				continue;
+			view->sys_busy_ticks += global.cpu_jif[cpu + 1].busy;
+			view->sys_total_ticks += global.cpu_jif[cpu + 1].total;
+		}
+		view->sys_cores = syscores_listed();
+	}
 
 	view_visit v{view, fn, ctx, 0};
 	monitor_snapshot_visit(view_from_snapshot, &v);
