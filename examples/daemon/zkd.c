@@ -219,7 +219,16 @@ int main(int argc, char **argv)
 			name[strcspn(name, "\n")] = '\0';
 		fclose(comm);
 	}
-	snprintf(path, sizeof path, "%s/zksys_%s_%ld.prom", dir, name, (long)getpid());
+	/* The file is named after the process, its pid and its pid namespace
+	 * (the number in /proc/self/ns/pid, "pid:[N]"). */
+	char ns[64] = "";
+	unsigned long long pidns = 0;
+	ssize_t nl = readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
+	if (nl > 0) {
+		ns[nl] = '\0';
+		sscanf(ns, "pid:[%llu]", &pidns);
+	}
+	snprintf(path, sizeof path, "%s/zksys_%s_%ld_%llu.prom", dir, name, (long)getpid(), pidns);
 	int have_file = access(path, R_OK) == 0;
 	zksys_proc_cpu_rate_export(NULL, 0); /* off, and the file removed */
 	printf("zkd: %d workers started, %d reaped, %d failed; metrics file %s: %s\n", started, reaped,
