@@ -8,7 +8,7 @@ set -euo pipefail
 pkgs=(cmake ninja-build g++ gcc pkgconf libgtest-dev libgmock-dev
 	libbenchmark-dev util-linux libc-bin tzdata shellcheck binutils
 	clang-tidy cppcheck googletest clang-14 dpkg-dev file lintian python3 help2man
-	prometheus prometheus-node-exporter "$@")
+	prometheus prometheus-node-exporter victoria-metrics "$@")
 
 missing=()
 for p in "${pkgs[@]}"; do
@@ -23,9 +23,9 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-# Prometheus and node_exporter are for the tests, which start their own on
-# free loopback ports: their packages must not start services that would
-# listen on every address. Unless the machine already has a policy about
+# Prometheus, node_exporter and VictoriaMetrics are for the tests, which
+# start their own on free loopback ports: their packages must not start
+# services that would listen on every address. Unless the machine already has a policy about
 # that (container images do), refuse every service start during the install.
 policy=/usr/sbin/policy-rc.d
 if [ ! -e "$policy" ]; then
