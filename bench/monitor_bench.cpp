@@ -18,8 +18,10 @@
  *      whose /tmp is private: the daemon binds its sockets there.
  *   8. Export/N/unique: the metrics file written after a cycle, next to the
  *      cycle itself; the helper's threads share one name (unique 0) or each
- *      has its own (unique 1: every thread a series, the largest file).
- *      Only inside the sandbox, whose /tmp takes the file.
+ *      has its own (unique 1: the most groups, the largest file). At
+ *      10 000 names, also the CPU time the real node_exporter spends on one
+ *      scrape of that file, next to the cycle's. Only inside the sandbox,
+ *      whose /tmp takes the file.
  *   9. main: run, then end every process started here.
  *
  * Nothing here asserts a time; scripts/bench.sh prints the ratios. The
@@ -53,6 +55,7 @@
 #include <vector>
 #include <atomic>
 
+#include "engine.h"
 #include "sys_proc_export.h"
 #include "sys_proc_task_cpu.h"
 #include "zk_paths.h"
@@ -790,6 +793,43 @@ void BM_DaemonExchange(benchmark::State &st)
 
 /* ==== 8. The metrics file ================================================ */
 
+/* CPU seconds of process @pid so far, from its stat file; -1 when gone. */
+double process_cpu_s(pid_t pid)
+{
+	std::string stat = zkfleet::slurp("/proc/" + std::to_string(pid) + "/stat");
+	size_t at = stat.rfind(')');
+	if (at == std::string::npos)
+		return -1;
+	const char *p = stat.c_str() + at + 2;
+	unsigned long long utime = 0, stime = 0;
+	/* After ")": state, then fields 4 ... 13, then utime and stime. */
+	if (std::sscanf(p, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+		return -1;
+	return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+/* The real node_exporter serving the files of @dir: the CPU time it spends
+ * on one scrape, the mean of many; -1 when it cannot be run. */
+double node_exporter_cpu_per_scrape(const char *dir)
+{
+	zkfleet::server ne;
+	std::string log = std::string(dir) + "/../zksys-bench-node-exporter.log";
+	if (!ne.start({"/usr/bin/prometheus-node-exporter", "--collector.disable-defaults",
+		       "--collector.textfile", std::string("--collector.textfile.directory=") + dir,
+		       "--web.listen-address=127.0.0.1:{PORT}"},
+		      "/metrics", log))
+		return -1;
+	const int scrapes = quick() ? 5 : 100;
+	zkfleet::http_get(ne.port(), "/metrics"); /* warm */
+	double c0 = process_cpu_s(ne.pid());
+	for (int i = 0; i < scrapes; i++)
+		if (zkfleet::http_get(ne.port(), "/metrics").status != 200)
+			return -1;
+	double c1 = process_cpu_s(ne.pid());
+	unlink(log.c_str());
+	return c0 < 0 || c1 < 0 ? -1 : (c1 - c0) / scrapes;
+}
+
 void BM_Export(benchmark::State &st)
 {
 	const char *sandboxed = std::getenv("ZK_SANDBOXED");
@@ -832,9 +872,14 @@ void BM_Export(benchmark::State &st)
 				bytes = fst.st_size;
 		closedir(d);
 	}
+	double scrape_cpu = st.range(0) == 10000 && st.range(1) != 0 ? node_exporter_cpu_per_scrape(dir) : -1;
 	zksys_proc_cpu_rate_export(nullptr, 0);
 	rmdir(dir);
 	double mc = median(cycle), me = median(exp);
+	if (scrape_cpu >= 0) {
+		st.counters["scrape_cpu_us"] = scrape_cpu * 1e6;
+		st.counters["scrape_ratio"] = median(cycle_cpu) > 0 ? scrape_cpu / median(cycle_cpu) : 0;
+	}
 	st.counters["threads"] = static_cast<double>(global.ps_num);
 	st.counters["cycle_us"] = mc * 1e6;
 	st.counters["export_us"] = me * 1e6;

@@ -165,6 +165,9 @@ for u in (0, 1):
 		    f"{fmt(get(e, 'export_us'))} us ({fmt(get(e, 'export_cpu_us'))} us cpu) after a cycle of "
 		    f"{fmt(get(e, 'cycle_us'))} us, ratio {fmt(get(e, 'ratio'), '{:.3f}')}, "
 		    f"{fmt(get(e, 'file_bytes'), '{:.0f}')} bytes")
+		if get(e, "scrape_cpu_us") is not None:
+			say(f"node_exporter scraping that file: {fmt(get(e, 'scrape_cpu_us'))} us cpu per scrape, "
+			    f"ratio to the cycle's cpu {fmt(get(e, 'scrape_ratio'), '{:.3f}')}")
 if peers_text.strip():
 	say()
 	for line in peers_text.rstrip().splitlines():

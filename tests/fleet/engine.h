@@ -12,18 +12,22 @@
 #ifndef ZK_TEST_FLEET_ENGINE_H
 #define ZK_TEST_FLEET_ENGINE_H
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -57,6 +61,23 @@ inline std::string make_tmp_dir(const char *what)
 	return p ? std::string(p) : std::string();
 }
 
+/* The metrics files of @dir, sorted: visible names ending in ".prom". A
+ * write under way has a hidden temporary file beside them, which is not one. */
+inline std::vector<std::string> metrics_files(const std::string &dir)
+{
+	std::vector<std::string> out;
+	if (DIR *d = opendir(dir.c_str())) {
+		while (dirent *e = readdir(d)) {
+			std::string n = e->d_name;
+			if (n[0] != '.' && n.size() > 5 && n.compare(n.size() - 5, 5, ".prom") == 0)
+				out.push_back(n);
+		}
+		closedir(d);
+	}
+	std::sort(out.begin(), out.end());
+	return out;
+}
+
 /* ---- threads with chosen names ------------------------------------------ */
 
 /* Threads that sleep (or spin) under the names given, until destroyed. */
@@ -67,7 +88,11 @@ public:
 	named_threads &operator=(const named_threads &) = delete;
 	~named_threads()
 	{
-		stop_ = true;
+		{
+			std::lock_guard<std::mutex> g(m_);
+			stop_ = true;
+		}
+		cv_.notify_all();
 		for (pthread_t t : threads_)
 			pthread_join(t, nullptr);
 		for (item *it : items_)
@@ -109,12 +134,21 @@ private:
 		auto *it = static_cast<item *>(arg);
 		prctl(PR_SET_NAME, it->name.c_str());
 		it->tid = static_cast<int>(gettid());
-		while (!it->owner->stop_.load(std::memory_order_relaxed))
-			if (!it->spin)
-				std::this_thread::sleep_for(20ms);
+		named_threads *o = it->owner;
+		if (it->spin) {
+			while (!o->stop_.load(std::memory_order_relaxed)) {
+			}
+		} else {
+			/* Asleep until the end: ten thousand threads that woke
+			 * every few milliseconds would load the machine. */
+			std::unique_lock<std::mutex> g(o->m_);
+			o->cv_.wait(g, [o] { return o->stop_.load(std::memory_order_relaxed); });
+		}
 		return nullptr;
 	}
 	std::atomic<bool> stop_{false};
+	std::mutex m_;
+	std::condition_variable cv_;
 	std::vector<pthread_t> threads_;
 	std::vector<item *> items_;
 };
@@ -306,6 +340,7 @@ public:
 	}
 
 	int port() const { return port_; }
+	pid_t pid() const { return pid_; }
 	std::string log() const { return slurp(log_); }
 
 private:

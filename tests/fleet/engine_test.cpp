@@ -64,7 +64,16 @@ TEST(NodeExporter, ServesEverySeriesWithTheValuesTheQueriesAnswer)
 	ASSERT_EQ(monitor_start(getpid(), last, ZKSYSCPU_TASK, 0), 0);
 	ASSERT_EQ(zksys_proc_cpu_rate_export(dir.c_str(), ZKSYSCPU_EXPORT_TOP(top)), 0);
 	ASSERT_EQ(scan_proc(0), 0);
-	std::this_thread::sleep_for(300ms);
+	/* Until the spinning threads have used some CPU time (bounded). */
+	auto cpu_ms = [] {
+		struct timespec ts;
+		clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+		return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+	};
+	const long from = cpu_ms();
+	for (auto end = std::chrono::steady_clock::now() + 10s;
+	     cpu_ms() - from < 300 && std::chrono::steady_clock::now() < end;)
+		std::this_thread::sleep_for(10ms);
 	ASSERT_EQ(scan_proc(1), 0);
 	ASSERT_EQ(monitor_export_now(), 0);
 
@@ -76,15 +85,18 @@ TEST(NodeExporter, ServesEverySeriesWithTheValuesTheQueriesAnswer)
 	/* What the queries answer for the same cycle (no cycle runs meanwhile). */
 	std::map<std::string, double> want;
 	const std::map<std::string, std::string> common = {{"pid", std::to_string(getpid())},
+							   {"pid_ns", std::to_string(export_pid_ns())},
 							   {"process", global.topps->comm}};
+	/* Series whose values no query answers: counters, the start, the build. */
+	std::vector<std::string> counters;
 	auto with = [&](std::map<std::string, std::string> extra) {
 		extra.insert(common.begin(), common.end());
 		return extra;
 	};
 	for (int w = 0; w <= ZKSYSCPU_MIN5; w++) {
-		want[key("zksys_system_cpu_busy_ratio", with({{"window", window_names[w]}}))] =
+		want[key(std::string("zksys_system_cpu_busy_ratio_") + window_names[w], common)] =
 			zksys_sys_cpu_rate(w) / 1000.0;
-		want[key("zksys_process_cpu_usage_ratio", with({{"window", window_names[w]}}))] =
+		want[key(std::string("zksys_process_cpu_load_") + window_names[w], common)] =
 			zksys_proc_cpu_rate(getpid(), w, 0) / 1000.0;
 	}
 	struct row {
@@ -93,33 +105,52 @@ TEST(NodeExporter, ServesEverySeriesWithTheValuesTheQueriesAnswer)
 		int v[3];
 	};
 	std::vector<row> rows;
-	std::map<std::string, std::pair<int, std::array<long, 3>>> groups;
+	struct group {
+		int threads;
+		std::array<long, 3> sum, max;
+	};
+	std::map<std::string, group> groups;
 	for (int tid : own_tasks()) {
 		row r{tid, task_comm(tid), {}};
 		for (int w = 0; w <= last; w++) {
 			r.v[w] = zksys_proc_cpu_rate(tid, w, 1);
 			ASSERT_GE(r.v[w], 0) << tid;
-			groups[r.name].second[static_cast<size_t>(w)] += r.v[w];
+			auto &g = groups[r.name];
+			g.sum[static_cast<size_t>(w)] += r.v[w];
+			g.max[static_cast<size_t>(w)] =
+				std::max<long>(g.max[static_cast<size_t>(w)], std::min(r.v[w], 1000));
 		}
-		groups[r.name].first++;
+		groups[r.name].threads++;
 		rows.push_back(r);
 	}
 	for (const auto &[name, g] : groups) {
-		want[key("zksys_thread_group_threads", with({{"thread", name}}))] = g.first;
-		for (int w = 0; w <= last; w++)
-			want[key("zksys_thread_group_cpu_usage_ratio",
-				 with({{"thread", name}, {"window", window_names[w]}}))] =
-				static_cast<double>(g.second[static_cast<size_t>(w)]) / 1000.0;
+		want[key("zksys_thread_group_threads", with({{"thread", name}}))] = g.threads;
+		counters.push_back(key("zksys_thread_group_cpu_seconds_total", with({{"thread", name}})));
+		for (int w = 0; w <= last; w++) {
+			want[key(std::string("zksys_thread_group_cpu_load_") + window_names[w],
+				 with({{"thread", name}}))] =
+				static_cast<double>(g.sum[static_cast<size_t>(w)]) / 1000.0;
+			want[key(std::string("zksys_thread_group_busiest_cpu_busy_ratio_") + window_names[w],
+				 with({{"thread", name}}))] =
+				static_cast<double>(g.max[static_cast<size_t>(w)]) / 1000.0;
+		}
 	}
 	std::sort(rows.begin(), rows.end(), [](const row &a, const row &b) {
 		return a.v[0] != b.v[0] ? a.v[0] > b.v[0] : a.tid < b.tid;
 	});
-	for (size_t i = 0; i < std::min<size_t>(top, rows.size()); i++)
+	for (size_t i = 0; i < std::min<size_t>(top, rows.size()); i++) {
+		auto labels = with({{"thread", rows[i].name}, {"tid", std::to_string(rows[i].tid)}});
+		counters.push_back(key("zksys_thread_cpu_seconds_total", labels));
 		for (int w = 0; w <= last; w++)
-			want[key("zksys_thread_cpu_usage_ratio",
-				 with({{"thread", rows[i].name},
-				       {"tid", std::to_string(rows[i].tid)},
-				       {"window", window_names[w]}}))] = rows[i].v[w] / 1000.0;
+			want[key(std::string("zksys_thread_cpu_busy_ratio_") + window_names[w], labels)] =
+				std::min(rows[i].v[w], 1000) / 1000.0;
+	}
+	for (const char *mode : {"user", "system"})
+		counters.push_back(key("zksys_process_cpu_seconds_total", with({{"mode", mode}})));
+	for (const char *name : {"zksys_system_cpu_busy_seconds_total", "zksys_system_cpu_seconds_total",
+				 "zksys_system_cpus", "zksys_monitor_start_time_seconds"})
+		counters.push_back(key(name, common));
+	counters.push_back(key("zksys_build_info", with({{"version", export_version}})));
 	want[key("zksys_monitor_cycles_total", common)] = 1;
 	want[key("zksys_monitor_cycle_failures_total", common)] = 0;
 	want[key("zksys_monitor_threads", common)] = static_cast<double>(rows.size());
@@ -131,10 +162,17 @@ TEST(NodeExporter, ServesEverySeriesWithTheValuesTheQueriesAnswer)
 		ASSERT_NE(it, got.end()) << "node_exporter does not serve " << k;
 		EXPECT_NEAR(it->second, v, 1e-9) << k;
 	}
+	for (const auto &k : counters) {
+		auto it = got.find(k);
+		ASSERT_NE(it, got.end()) << "node_exporter does not serve " << k;
+		EXPECT_GE(it->second, 0) << k;
+	}
+	/* The spinning threads' counters have counted their time. */
+	EXPECT_GT(got[key("zksys_thread_group_cpu_seconds_total", with({{"thread", "fleet-solo"}}))], 0.1);
 	const std::string duration = key("zksys_monitor_last_cycle_duration_seconds", common);
 	ASSERT_EQ(got.count(duration), 1u);
 	EXPECT_GT(got[duration], 0);
-	EXPECT_EQ(got.size(), want.size() + 1) << "series beyond the queries' answers";
+	EXPECT_EQ(got.size(), want.size() + counters.size() + 1) << "series beyond the expected";
 	zksys_proc_cpu_rate_export(nullptr, 0);
 }
 
@@ -184,10 +222,10 @@ TEST(Prometheus, ScrapesABusyAndAnIdleThreadThroughNodeExporter)
 			       "/-/ready", base + "/prometheus.log"))
 		<< prom.log();
 
-	const std::string busy_q = "zksys_thread_group_cpu_usage_ratio{thread=\"fleet-busy\",window=\"5s\"}";
-	const std::string idle_q = "zksys_thread_group_cpu_usage_ratio{thread=\"fleet-idle\",window=\"5s\"}";
-	const std::string tid_q = "zksys_thread_cpu_usage_ratio{tid=\"" + std::to_string(busy) +
-				  "\",window=\"5s\"}";
+	const std::string busy_q = "zksys_thread_group_cpu_load_5s{thread=\"fleet-busy\"}";
+	const std::string idle_q = "zksys_thread_group_cpu_load_5s{thread=\"fleet-idle\"}";
+	const std::string tid_q = "zksys_thread_cpu_busy_ratio_5s{tid=\"" + std::to_string(busy) + "\"}";
+	const std::string busy_s = "zksys_thread_group_cpu_seconds_total{thread=\"fleet-busy\"}";
 	/* Two scrapes of the file: the first cycle comes 5 s after the start. */
 	auto end = std::chrono::steady_clock::now() + 60s;
 	double scrapes = 0;
@@ -208,6 +246,24 @@ TEST(Prometheus, ScrapesABusyAndAnIdleThreadThroughNodeExporter)
 	EXPECT_LE(t, 1.05);
 	EXPECT_GE(i, 0.0);
 	EXPECT_LT(i, 0.05);
+
+	/* The counter through Prometheus, once it has changed twice (three
+	 * cycles seen): no reset, and each change of the file (one cycle,
+	 * 5 s) added the 5 s of a processor the thread spun for. */
+	double changes = 0;
+	for (end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+		changes = query(prom.port(), "changes(" + busy_s + "[1m])");
+		if (changes >= 2)
+			break;
+		std::this_thread::sleep_for(250ms);
+	}
+	ASSERT_GE(changes, 2) << "the counter never changed twice\n" << prom.log();
+	EXPECT_EQ(query(prom.port(), "resets(" + busy_s + "[1m])"), 0);
+	double r = query(prom.port(), "(max_over_time(" + busy_s + "[1m]) - min_over_time(" + busy_s +
+					      "[1m])) / (5 * changes(" + busy_s + "[1m]))");
+	std::printf("busy by its counter %.3f\n", r);
+	EXPECT_GE(r, 0.8);
+	EXPECT_LE(r, 1.2);
 	zksys_proc_cpu_rate_export(nullptr, 0);
 }
 

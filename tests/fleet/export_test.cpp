@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <climits>
 #include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -62,28 +63,70 @@ TEST(ExportText, FileNameCannotLeaveTheDirectoryOrHide)
 	struct {
 		const char *comm, *want;
 	} cases[] = {
-		{"worker", "zksys_worker_42.prom"},
-		{"my-daemon_2", "zksys_my-daemon_2_42.prom"},
-		{"../../etc", "zksys_______etc_42.prom"},
-		{"a/b", "zksys_a_b_42.prom"},
-		{".hidden", "zksys__hidden_42.prom"},
-		{"sp ace\n", "zksys_sp_ace__42.prom"},
-		{"caf\xc3\xa9", "zksys_caf___42.prom"},
-		{"", "zksys__42.prom"},
+		{"worker", "zksys_worker_42_7.prom"},
+		{"my-daemon_2", "zksys_my-daemon_2_42_7.prom"},
+		{"../../etc", "zksys_______etc_42_7.prom"},
+		{"a/b", "zksys_a_b_42_7.prom"},
+		{".hidden", "zksys__hidden_42_7.prom"},
+		{"sp ace\n", "zksys_sp_ace__42_7.prom"},
+		{"caf\xc3\xa9", "zksys_caf___42_7.prom"},
+		{"", "zksys__42_7.prom"},
 	};
 	for (const auto &c : cases) {
-		char name[64];
-		ASSERT_GT(export_file_name(name, sizeof name, c.comm, 42), 0u) << c.comm;
+		char name[96];
+		ASSERT_GT(export_file_name(name, sizeof name, c.comm, 42, 7), 0u) << c.comm;
 		EXPECT_STREQ(name, c.want);
+		uint32_t pid = 0;
+		uint64_t ns = 0;
+		EXPECT_EQ(export_parse_name(name, &pid, &ns), 0) << name;
+		EXPECT_EQ(pid, 42u) << name;
+		EXPECT_EQ(ns, 7u) << name;
+	}
+}
+
+/* Only names this library writes are ever taken for its files. */
+TEST(ExportText, OnlyItsOwnNamesAreKnownAgain)
+{
+	struct {
+		const char *name;
+		int rc;
+		uint32_t pid;
+		uint64_t ns;
+	} cases[] = {
+		{"zksys_w_1_4026531836.prom", 0, 1, 4026531836u},
+		{"zksys_7_8_9.prom", 0, 8, 9},	/* a process named "7" */
+		{".zksys_w_42_7.prom.0123456789abcdef.tmp", 0, 42, 7},
+		{"zksys_w_42.prom", -1, 0, 0},	 /* no namespace: an older naming */
+		{"zksys_42_7.prom", -1, 0, 0},	 /* no name part */
+		{"zksys_w_0_7.prom", -1, 0, 0},	 /* no process 0 */
+		{"zksys_w_4294967296_7.prom", -1, 0, 0},
+		{"zksys_w_42_99999999999999999999999.prom", -1, 0, 0},
+		{"zksys_w_42_7.prom.tmp", -1, 0, 0},
+		{".zksys_w_42_7.prom", -1, 0, 0},
+		{"zksys_w_42_7.prom~", -1, 0, 0},
+		{"node_w_42_7.prom", -1, 0, 0},
+		{"zksys_w_4x_7.prom", -1, 0, 0},
+	};
+	for (const auto &c : cases) {
+		uint32_t pid = 0;
+		uint64_t ns = 0;
+		EXPECT_EQ(export_parse_name(c.name, &pid, &ns), c.rc) << c.name;
+		if (c.rc == 0) {
+			EXPECT_EQ(pid, c.pid) << c.name;
+			EXPECT_EQ(ns, c.ns) << c.name;
+		}
 	}
 }
 
 /* ---- the text of one cycle ----------------------------------------------- */
 
-export_task_t task(uint32_t tid, const std::string &name, std::initializer_list<int> v)
+/* A thread record: its name, its run time in ticks and its values per
+ * window (the windows not given are not kept). */
+export_task_t task(uint32_t tid, const std::string &name, uint64_t ticks, std::initializer_list<int> v)
 {
 	export_task_t t{};
 	t.tid = tid;
+	t.ticks = ticks;
 	int k = 0;
 	for (int x : v)
 		t.v[k++] = x;
@@ -94,16 +137,35 @@ export_task_t task(uint32_t tid, const std::string &name, std::initializer_list<
 	return t;
 }
 
-std::string render(const monitor_view_t &view, std::vector<export_task_t> tasks, uint32_t top)
+/* The groups of one export, over the cycles of a test. */
+struct groups_fixture {
+	export_groups_t g{};
+	explicit groups_fixture(uint32_t limit = EXPORT_GROUPS_DEFAULT) : limit_(limit) {}
+	~groups_fixture() { export_groups_release(&g); }
+	groups_fixture(const groups_fixture &) = delete;
+	groups_fixture &operator=(const groups_fixture &) = delete;
+	uint32_t limit_;
+};
+
+std::string render(const monitor_view_t &view, std::vector<export_task_t> tasks, uint32_t top,
+		   groups_fixture &groups)
 {
 	text_out_t out{nullptr, 0, 0, -1, 0, 0};
 	std::vector<uint32_t> scratch(export_scratch_len(static_cast<uint32_t>(tasks.size())));
+	EXPECT_EQ(export_groups_reserve(&groups.g, groups.limit_, static_cast<uint32_t>(tasks.size())), 0);
+	export_opts_t opts{top, 9, 3};
 	export_render(&out, &view, tasks.data(), static_cast<uint32_t>(tasks.size()), scratch.data(),
-		      top, 3);
+		      &groups.g, &opts);
 	EXPECT_FALSE(out.failed);
 	std::string s(out.buf ? out.buf : "", out.len);
 	text_release(&out);
 	return s;
+}
+
+std::string render(const monitor_view_t &view, std::vector<export_task_t> tasks, uint32_t top)
+{
+	groups_fixture groups;
+	return render(view, std::move(tasks), top, groups);
 }
 
 monitor_view_t fixture_view()
@@ -119,56 +181,93 @@ monitor_view_t fixture_view()
 	v.cycles = 12;
 	v.failed_cycles = 2;
 	v.last_cycle_ns = 1234567;
+	v.clk_tck = 100;
+	v.has_proc_ticks = 1;
+	v.proc_user_ticks = 12345;
+	v.proc_system_ticks = 7;
+	v.has_sys_ticks = 1;
+	v.sys_busy_ticks = 250;
+	v.sys_total_ticks = 1000;
+	v.sys_cores = 2;
+	v.start_ns = 1700000000500000000u;
 	return v;
 }
 
-TEST(ExportText, OneCycleGroupsThreadsByNameAndListsTheBusiest)
+/* A sample's key with the labels every series of the fixture carries. */
+std::string at(const std::string &name, std::map<std::string, std::string> extra = {})
+{
+	extra["pid"] = "7";
+	extra["pid_ns"] = "9";
+	extra["process"] = "ho\"st";
+	return zkfleet::key(name, extra);
+}
+
+TEST(ExportText, OneCycleHasCountersAWindowPerNameGroupsAndTheBusiest)
 {
 	std::vector<export_task_t> tasks = {
-		task(10, "w", {100, 200}), task(11, "w", {300, 0}), task(12, "x", {1500, 1000}),
+		task(10, "w", 300, {100, 200}), task(11, "w", 50, {300, 0}),
+		task(12, "x", 2000, {1002, 1000}),
 		/* Two names that become the same label are one group. */
-		task(13, "\xff", {1, 1}), task(14, "\xfe", {2, 2}),
+		task(13, "\xff", 1, {1, 1}), task(14, "\xfe", 2, {2, 2}),
 	};
 	std::string t = render(fixture_view(), tasks, 2);
 	auto s = zkfleet::samples(t, "zksys_");
-	const std::string l = "pid=\"7\",process=\"ho\"st\"";
 
-	EXPECT_EQ(s["zksys_system_cpu_busy_ratio{" + l + ",window=\"5s\"}"], 0.437);
-	EXPECT_EQ(s["zksys_system_cpu_busy_ratio{" + l + ",window=\"5m\"}"], 1.0);
-	EXPECT_EQ(s.count("zksys_system_cpu_busy_ratio{" + l + ",window=\"15m\"}"), 0u);
-	EXPECT_EQ(s["zksys_process_cpu_usage_ratio{" + l + ",window=\"1m\"}"], 1.2);
-	EXPECT_EQ(s.count("zksys_process_cpu_usage_ratio{" + l + ",window=\"5m\"}"), 0u);
-
-	EXPECT_EQ(s["zksys_thread_group_cpu_usage_ratio{" + l + ",thread=\"w\",window=\"5s\"}"], 0.4);
-	EXPECT_EQ(s["zksys_thread_group_cpu_usage_ratio{" + l + ",thread=\"w\",window=\"1m\"}"], 0.2);
-	EXPECT_EQ(s["zksys_thread_group_threads{" + l + ",thread=\"w\"}"], 2);
-	EXPECT_EQ(s["zksys_thread_group_threads{" + l + ",thread=\"\xef\xbf\xbd\"}"], 2);
-	EXPECT_EQ(s["zksys_thread_group_cpu_usage_ratio{" + l + ",thread=\"\xef\xbf\xbd\",window=\"5s\"}"],
-		  0.003);
-	EXPECT_EQ(s.count("zksys_thread_group_cpu_usage_ratio{" + l + ",thread=\"w\",window=\"5m\"}"), 0u);
-
-	/* The two busiest by their latest value: 12, then 11. */
-	EXPECT_EQ(s["zksys_thread_cpu_usage_ratio{" + l + ",thread=\"x\",tid=\"12\",window=\"5s\"}"], 1.5);
-	EXPECT_EQ(s["zksys_thread_cpu_usage_ratio{" + l + ",thread=\"w\",tid=\"11\",window=\"1m\"}"], 0.0);
-	EXPECT_EQ(s.count("zksys_thread_cpu_usage_ratio{" + l + ",thread=\"w\",tid=\"10\",window=\"5s\"}"), 0u);
-
-	EXPECT_EQ(s["zksys_monitor_cycles_total{" + l + "}"], 12);
-	EXPECT_EQ(s["zksys_monitor_cycle_failures_total{" + l + "}"], 2);
-	EXPECT_EQ(s["zksys_monitor_last_cycle_duration_seconds{" + l + "}"], 0.001234567);
-	EXPECT_EQ(s["zksys_monitor_threads{" + l + "}"], 5);
-	EXPECT_EQ(s["zksys_monitor_export_errors_total{" + l + "}"], 3);
-
-	/* Each family's header once, before its series. */
-	for (const char *fam : {"zksys_thread_group_cpu_usage_ratio", "zksys_thread_cpu_usage_ratio"}) {
-		std::string help = std::string("# HELP ") + fam + " ";
-		size_t at = t.find(help);
-		ASSERT_NE(at, std::string::npos) << fam;
-		EXPECT_EQ(t.find(help, at + 1), std::string::npos) << fam;
-		EXPECT_LT(at, t.find(std::string("\n") + fam + "{")) << fam;
+	struct {
+		std::string key;
+		double want;
+	} cases[] = {
+		{at("zksys_system_cpu_busy_ratio_5s"), 0.437},
+		{at("zksys_system_cpu_busy_ratio_5m"), 1.0},
+		{at("zksys_system_cpu_busy_seconds_total"), 2.5},
+		{at("zksys_system_cpu_seconds_total"), 10},
+		{at("zksys_system_cpus"), 2},
+		{at("zksys_process_cpu_seconds_total", {{"mode", "user"}}), 123.45},
+		{at("zksys_process_cpu_seconds_total", {{"mode", "system"}}), 0.07},
+		{at("zksys_process_cpu_load_5s"), 1.5},
+		{at("zksys_process_cpu_load_1m"), 1.2},
+		{at("zksys_thread_group_cpu_seconds_total", {{"thread", "w"}}), 3.5},
+		{at("zksys_thread_group_threads", {{"thread", "w"}}), 2},
+		{at("zksys_thread_group_cpu_load_5s", {{"thread", "w"}}), 0.4},
+		{at("zksys_thread_group_cpu_load_1m", {{"thread", "w"}}), 0.2},
+		{at("zksys_thread_group_busiest_cpu_busy_ratio_5s", {{"thread", "w"}}), 0.3},
+		{at("zksys_thread_group_busiest_cpu_busy_ratio_1m", {{"thread", "w"}}), 0.2},
+		{at("zksys_thread_group_threads", {{"thread", "\xef\xbf\xbd"}}), 2},
+		{at("zksys_thread_group_cpu_load_5s", {{"thread", "\xef\xbf\xbd"}}), 0.003},
+		/* The sum of a group may pass 1; one thread's share never does. */
+		{at("zksys_thread_group_cpu_load_5s", {{"thread", "x"}}), 1.002},
+		{at("zksys_thread_group_busiest_cpu_busy_ratio_5s", {{"thread", "x"}}), 1.0},
+		/* The two busiest by their latest value: 12, then 11. */
+		{at("zksys_thread_cpu_seconds_total", {{"thread", "x"}, {"tid", "12"}}), 20},
+		{at("zksys_thread_cpu_busy_ratio_5s", {{"thread", "x"}, {"tid", "12"}}), 1.0},
+		{at("zksys_thread_cpu_busy_ratio_1m", {{"thread", "w"}, {"tid", "11"}}), 0.0},
+		{at("zksys_monitor_cycles_total"), 12},
+		{at("zksys_monitor_cycle_failures_total"), 2},
+		{at("zksys_monitor_last_cycle_duration_seconds"), 0.001234567},
+		{at("zksys_monitor_threads"), 5},
+		{at("zksys_monitor_export_errors_total"), 3},
+		{at("zksys_monitor_start_time_seconds"), 1700000000.5},
+		{at("zksys_build_info", {{"version", ZKSYS_PROJECT_VERSION}}), 1},
+	};
+	for (const auto &c : cases) {
+		ASSERT_EQ(s.count(c.key), 1u) << c.key << "\n" << t;
+		EXPECT_EQ(s[c.key], c.want) << c.key;
 	}
+	/* Windows the monitor does not keep have no series; nothing is
+	 * labelled by window any more, and a thread outside the top has no
+	 * series of its own. */
+	for (const std::string &absent :
+	     {at("zksys_system_cpu_busy_ratio_15m"), at("zksys_process_cpu_load_5m"),
+	      at("zksys_thread_group_cpu_load_5m", {{"thread", "w"}}),
+	      at("zksys_thread_cpu_busy_ratio_5s", {{"thread", "w"}, {"tid", "10"}})})
+		EXPECT_EQ(s.count(absent), 0u) << absent;
+	EXPECT_EQ(t.find("window="), std::string::npos);
+	/* Exactly the series of the documented formula: 13 + (2 + W) +
+	 * groups x (2 + 2W) + T x (1 + W), here with W = 2 and 3 groups. */
+	EXPECT_EQ(s.size(), 13u + 4 + 3 * 6 + 2 * 3);
 }
 
-TEST(ExportText, BeforeTheFirstSampleOnlyTheHealthIsWritten)
+TEST(ExportText, BeforeTheFirstSampleOnlyTheMonitorIsWritten)
 {
 	monitor_view_t v{};
 	v.started = 1;
@@ -176,8 +275,125 @@ TEST(ExportText, BeforeTheFirstSampleOnlyTheHealthIsWritten)
 	for (int w = 0; w < PS_HISTORY_NUM; w++)
 		v.sys[w] = v.proc[w] = -1;
 	std::string t = render(v, {}, 5);
-	EXPECT_EQ(t.find("_ratio"), std::string::npos) << t;
-	EXPECT_NE(t.find("zksys_monitor_cycles_total{pid=\"7\",process=\"\"} 0\n"), std::string::npos) << t;
+	auto s = zkfleet::samples(t, "zksys_");
+	EXPECT_EQ(s.size(), 6u) << t;
+	for (const auto &kv : s)
+		EXPECT_TRUE(kv.first.rfind("zksys_monitor_", 0) == 0 || kv.first.rfind("zksys_build_info", 0) == 0)
+			<< kv.first;
+	EXPECT_NE(t.find("zksys_monitor_cycles_total{pid=\"7\",pid_ns=\"9\",process=\"\"} 0\n"),
+		  std::string::npos)
+		<< t;
+}
+
+/* ---- groups over cycles ------------------------------------------------- */
+
+/* A pool whose members come and go: its counter keeps the time of those
+ * that ended and never falls, so rate() sees no reset.
+ *
+ *   cycle 1: w = {10: 100, 11: 50}            -> 150 ticks
+ *   cycle 2: w = {10: 160}      (11 ended)    -> 210
+ *   cycle 3: w = {10: 159, 12: 5}  (a tick of rounding; a new member) -> 215
+ *   cycle 4: w = {10: 170, 12: 1}  (id 12 again: a new thread)        -> 226
+ *   cycle 5: w = {}, x = {10: 180} (10 renamed itself)                 -> w stays 226
+ */
+TEST(ExportGroups, APoolKeepsTheTimeOfMembersThatEndedAndNeverFalls)
+{
+	groups_fixture groups;
+	const std::string w = at("zksys_thread_group_cpu_seconds_total", {{"thread", "w"}});
+	const std::string x = at("zksys_thread_group_cpu_seconds_total", {{"thread", "x"}});
+	const std::string t10 = at("zksys_thread_cpu_seconds_total", {{"thread", "w"}, {"tid", "10"}});
+	struct {
+		std::vector<export_task_t> tasks;
+		double w, x, t10;
+	} cycles[] = {
+		{{task(10, "w", 100, {0}), task(11, "w", 50, {0})}, 1.5, -1, 1.0},
+		{{task(10, "w", 160, {0})}, 2.1, -1, 1.6},
+		{{task(10, "w", 159, {0}), task(12, "w", 5, {0})}, 2.15, -1, 1.6},
+		{{task(10, "w", 170, {0}), task(12, "w", 1, {0})}, 2.26, -1, 1.7},
+		{{task(10, "x", 180, {0})}, 2.26, 0.1, -1},
+	};
+	int k = 0;
+	for (auto &c : cycles) {
+		auto s = zkfleet::samples(render(fixture_view(), c.tasks, 1, groups), "zksys_thread");
+		k++;
+		EXPECT_DOUBLE_EQ(s[w], c.w) << "cycle " << k;
+		if (c.x >= 0) {
+			EXPECT_DOUBLE_EQ(s[x], c.x) << "cycle " << k;
+		}
+		if (c.t10 >= 0) {
+			EXPECT_DOUBLE_EQ(s[t10], c.t10) << "cycle " << k;
+		}
+	}
+}
+
+/* The limit of groups: the first names have groups of their own, the rest
+ * (and a thread that is really named "other") are one group "other"; a
+ * name keeps its group, and only a group whose threads all ended gives its
+ * place to a new name.
+ *
+ *   limit 2, cycle 1: a b | other = c d "other"
+ *            cycle 2: a (b ended), new e -> a e | other = c d
+ */
+TEST(ExportGroups, NamesBeyondTheLimitAreSummedAsOther)
+{
+	groups_fixture groups(2);
+	auto threads = [](const std::string &t) { return at("zksys_thread_group_threads", {{"thread", t}}); };
+	auto busiest = [](const std::string &t) {
+		return at("zksys_thread_group_busiest_cpu_busy_ratio_5s", {{"thread", t}});
+	};
+	std::string t = render(fixture_view(),
+			       {task(1, "a", 10, {100}), task(2, "b", 20, {200}), task(3, "c", 30, {300}),
+				task(4, "d", 40, {900}), task(5, "other", 50, {50})},
+			       0, groups);
+	auto s = zkfleet::samples(t, "zksys_thread_group");
+	EXPECT_EQ(s[threads("a")], 1);
+	EXPECT_EQ(s[threads("b")], 1);
+	EXPECT_EQ(s[threads("other")], 3);
+	EXPECT_EQ(s.count(threads("c")), 0u);
+	EXPECT_DOUBLE_EQ(s[busiest("other")], 0.9);
+	EXPECT_DOUBLE_EQ(s[at("zksys_thread_group_cpu_load_5s", {{"thread", "other"}})], 1.25);
+	EXPECT_DOUBLE_EQ(s[at("zksys_thread_group_cpu_seconds_total", {{"thread", "other"}})], 1.2);
+	/* One header per family, before its series. */
+	for (const char *fam : {"zksys_thread_group_threads", "zksys_thread_group_cpu_load_5s"}) {
+		std::string help = std::string("# HELP ") + fam + " ";
+		size_t first = t.find(help);
+		ASSERT_NE(first, std::string::npos) << fam;
+		EXPECT_EQ(t.find(help, first + 1), std::string::npos) << fam;
+		EXPECT_LT(first, t.find(std::string("\n") + fam + "{")) << fam;
+	}
+
+	s = zkfleet::samples(render(fixture_view(),
+				    {task(1, "a", 10, {100}), task(6, "e", 5, {0}), task(3, "c", 31, {300}),
+				     task(4, "d", 40, {900})},
+				    0, groups),
+			     "zksys_thread_group");
+	EXPECT_EQ(s[threads("a")], 1);
+	EXPECT_EQ(s[threads("e")], 1);
+	EXPECT_EQ(s.count(threads("b")), 0u);
+	EXPECT_EQ(s[threads("other")], 2);
+	EXPECT_DOUBLE_EQ(s[at("zksys_thread_group_cpu_seconds_total", {{"thread", "other"}})], 1.21);
+	EXPECT_DOUBLE_EQ(s[at("zksys_thread_group_cpu_seconds_total", {{"thread", "e"}})], 0.05);
+}
+
+/* ---- the interface -------------------------------------------------------- */
+
+/* node_exporter drops a family whose HELP differs between two files of one
+ * directory, so the families, their HELP and TYPE lines are the file's
+ * interface: any change shows here. A fixture with every family. */
+TEST(ExportFamilies, HelpAndTypeLinesAreFrozen)
+{
+	monitor_view_t v = fixture_view();
+	v.proc[2] = v.proc[3] = 100;
+	groups_fixture groups(1);
+	std::string t = render(v, {task(1, "a", 1, {1, 2, 3, 4}), task(2, "b", 1, {1, 2, 3, 4})}, 1, groups);
+	std::string headers;
+	std::istringstream in(t);
+	for (std::string line; std::getline(in, line);)
+		if (line.rfind("# ", 0) == 0)
+			headers += line + "\n";
+	std::string golden = slurp(ZKSYS_TEST_SOURCE_DIR "/tests/fleet/golden/families.txt");
+	EXPECT_EQ(headers, golden) << "the families of the metrics file changed; a changed family "
+				      "needs a new name (docs/fleet.md)";
 }
 
 /* ---- the view of a cycle --------------------------------------------------- */
@@ -240,8 +456,8 @@ protected:
 		ASSERT_EQ(monitor_start(getpid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK, 0), 0);
 		ASSERT_EQ(scan_proc(0), 0);
 		ASSERT_EQ(scan_proc(1), 0);
-		char name[64];
-		ASSERT_GT(export_file_name(name, sizeof name, global.topps->comm, getpid()), 0u);
+		char name[96];
+		ASSERT_GT(export_file_name(name, sizeof name, global.topps->comm, getpid(), export_pid_ns()), 0u);
 		name_ = name;
 	}
 	void TearDown() override { zksys_proc_cpu_rate_export(nullptr, 0); }
@@ -291,9 +507,9 @@ TEST_F(ExportFile, NeverWritesThroughALink)
 {
 	std::string victim = dir_ + "/victim";
 	std::ofstream(victim) << "keep";
-	/* A link where the file goes, and one where its temporary file goes. */
+	/* A link where the file goes. (Where the temporary file goes, no one
+	 * can know: lifecycle_test.cpp plants every name that could be.) */
 	ASSERT_EQ(symlink(victim.c_str(), path(dir_).c_str()), 0);
-	ASSERT_EQ(symlink(victim.c_str(), (dir_ + "/." + name_ + ".tmp").c_str()), 0);
 
 	ASSERT_EQ(zksys_proc_cpu_rate_export(dir_.c_str(), 0), 0);
 	int fds = zktest::open_fds();
@@ -303,7 +519,7 @@ TEST_F(ExportFile, NeverWritesThroughALink)
 	struct stat st;
 	ASSERT_EQ(lstat(path(dir_).c_str(), &st), 0);
 	EXPECT_TRUE(S_ISREG(st.st_mode));
-	EXPECT_EQ(lstat((dir_ + "/." + name_ + ".tmp").c_str(), &st), -1);
+	EXPECT_EQ(entries(dir_), (std::vector<std::string>{name_, "victim"}));
 }
 
 TEST_F(ExportFile, TurningOffRemovesItAndAnotherDirectoryMovesIt)
@@ -390,8 +606,8 @@ TEST(ExportRename, FollowsTheProcessWhenItRenamesItself)
 	ASSERT_EQ(scan_proc(0), 0);
 	ASSERT_EQ(scan_proc(1), 0);
 	ASSERT_EQ(monitor_export_now(), 0);
-	char first[64];
-	export_file_name(first, sizeof first, global.topps->comm, static_cast<uint32_t>(child));
+	char first[96];
+	export_file_name(first, sizeof first, global.topps->comm, static_cast<uint32_t>(child), export_pid_ns());
 	EXPECT_EQ(ExportFile::entries(dir), std::vector<std::string>{first});
 
 	char c = 'x';
@@ -400,7 +616,8 @@ TEST(ExportRename, FollowsTheProcessWhenItRenamesItself)
 	ASSERT_EQ(scan_proc(1), 0);
 	ASSERT_EQ(monitor_export_now(), 0);
 	EXPECT_EQ(ExportFile::entries(dir),
-		  std::vector<std::string>{"zksys_renamed____x_" + std::to_string(child) + ".prom"});
+		  std::vector<std::string>{"zksys_renamed____x_" + std::to_string(child) + "_" +
+					   std::to_string(export_pid_ns()) + ".prom"});
 	zksys_proc_cpu_rate_export(nullptr, 0);
 	EXPECT_TRUE(ExportFile::entries(dir).empty());
 	kill(child, SIGKILL);
@@ -411,9 +628,12 @@ TEST_F(ExportFile, RefusesBadArguments)
 {
 	EXPECT_EQ(zksys_proc_cpu_rate_export("", 0), -3);
 	EXPECT_EQ(zksys_proc_cpu_rate_export(dir_.c_str(), -1), -3);
-	EXPECT_EQ(zksys_proc_cpu_rate_export(dir_.c_str(), 0x10000), -3);
+	EXPECT_EQ(zksys_proc_cpu_rate_export(dir_.c_str(), INT_MIN), -3);
 	EXPECT_EQ(zksys_proc_cpu_rate_export(std::string(PATH_MAX, 'a').c_str(), 0), -3);
 	EXPECT_EQ(zksys_proc_cpu_rate_export(dir_.c_str(), ZKSYSCPU_EXPORT_TOP(0xffff)), 0);
+	EXPECT_EQ(zksys_proc_cpu_rate_export(dir_.c_str(), ZKSYSCPU_EXPORT_TOP(0xffff) |
+							   ZKSYSCPU_EXPORT_GROUPS(ZKSYSCPU_EXPORT_GROUPS_MAX)),
+		  0);
 }
 
 TEST_F(ExportFile, AMissingDirectoryIsCountedAndTheMonitorGoesOn)
@@ -481,16 +701,17 @@ TEST_P(ExportModes, WriteAFileWithoutThreadRecords)
 	ASSERT_EQ(scan_proc(1), 0);
 	ASSERT_EQ(monitor_export_now(), 0);
 
-	char name[64];
-	export_file_name(name, sizeof name, global.topps->comm, getpid());
+	char name[96];
+	export_file_name(name, sizeof name, global.topps->comm, getpid(), export_pid_ns());
 	std::string text = slurp(dir + "/" + name);
-	EXPECT_NE(text.find("zksys_system_cpu_busy_ratio{"), std::string::npos) << text;
+	EXPECT_NE(text.find("zksys_system_cpu_busy_ratio_5s{"), std::string::npos) << text;
+	EXPECT_NE(text.find("zksys_system_cpu_busy_seconds_total{"), std::string::npos) << text;
 	EXPECT_EQ(text.find("zksys_thread_"), std::string::npos) << text;
-	EXPECT_EQ(text.find("zksys_process_cpu_usage_ratio{") != std::string::npos,
-		  GetParam() == ZKSYSCPU_PROC)
-		<< text;
-	EXPECT_NE(text.find("zksys_monitor_threads{pid=\"" + std::to_string(getpid()) +
-			    "\",process=\"" + global.topps->comm + "\"} 0\n"),
+	for (const char *proc : {"zksys_process_cpu_load_5s{", "zksys_process_cpu_seconds_total{"})
+		EXPECT_EQ(text.find(proc) != std::string::npos, GetParam() == ZKSYSCPU_PROC) << text;
+	EXPECT_NE(text.find("zksys_monitor_threads{pid=\"" + std::to_string(getpid()) + "\",pid_ns=\"" +
+			    std::to_string(export_pid_ns()) + "\",process=\"" + global.topps->comm +
+			    "\"} 0\n"),
 		  std::string::npos)
 		<< text;
 	zksys_proc_cpu_rate_export(nullptr, 0);
@@ -514,6 +735,24 @@ std::string thread_name(size_t i)
 	return "worker-" + std::to_string(i % 97);
 }
 
+/* Two cycles of the started monitor written into @dir with @top threads by
+ * id; the file, which promtool has checked. */
+std::string two_cycles_checked(const std::string &dir, uint32_t top)
+{
+	EXPECT_EQ(zksys_proc_cpu_rate_export(dir.c_str(), ZKSYSCPU_EXPORT_TOP(top)), 0);
+	EXPECT_EQ(scan_proc(0), 0);
+	for (int cycle = 0; cycle < 2; cycle++) {
+		EXPECT_EQ(scan_proc(1), 0);
+		EXPECT_EQ(monitor_export_now(), 0);
+	}
+	char name[96];
+	export_file_name(name, sizeof name, global.topps->comm, getpid(), export_pid_ns());
+	std::string file = dir + "/" + name;
+	auto r = zkfleet::run({"/usr/bin/promtool", "check", "metrics"}, file);
+	EXPECT_EQ(r.rc, 0) << r.out;
+	return file;
+}
+
 class PromtoolCheck : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(PromtoolCheck, PassesOnTheFileOfALiveProcess)
@@ -531,24 +770,14 @@ TEST_P(PromtoolCheck, PassesOnTheFileOfALiveProcess)
 
 	std::string dir = zkfleet::make_tmp_dir("promtool");
 	ASSERT_EQ(monitor_start(getpid(), ZKSYSCPU_MIN15, ZKSYSCPU_TASK, 0), 0);
-	ASSERT_EQ(zksys_proc_cpu_rate_export(dir.c_str(), ZKSYSCPU_EXPORT_TOP(20)), 0);
-	ASSERT_EQ(scan_proc(0), 0);
-	for (int cycle = 0; cycle < 2; cycle++) {
-		ASSERT_EQ(scan_proc(1), 0);
-		ASSERT_EQ(monitor_export_now(), 0);
-	}
+	std::string file = two_cycles_checked(dir, 20);
 	EXPECT_GE(global.ps_num, want);
-
-	char name[64];
-	export_file_name(name, sizeof name, global.topps->comm, getpid());
-	std::string file = dir + "/" + name;
-	auto r = zkfleet::run({"/usr/bin/promtool", "check", "metrics"}, file);
-	EXPECT_EQ(r.rc, 0) << r.out;
 
 	/* Every odd name is one group, under its repaired and escaped label. */
 	auto s = zkfleet::samples(slurp(file), "zksys_thread_group_threads");
-	std::string l = "zksys_thread_group_threads{pid=\"" + std::to_string(getpid()) +
-			"\",process=\"" + global.topps->comm + "\",thread=\"";
+	std::string l = "zksys_thread_group_threads{pid=\"" + std::to_string(getpid()) + "\",pid_ns=\"" +
+			std::to_string(export_pid_ns()) + "\",process=\"" + global.topps->comm +
+			"\",thread=\"";
 	for (const char *label : {"q\"uote", "back\\slash", "with space",
 				  "bad\xef\xbf\xbd\xef\xbf\xbdutf8", "line\nend",
 				  "cut\xef\xbf\xbd\xef\xbf\xbd"})
@@ -558,5 +787,43 @@ TEST_P(PromtoolCheck, PassesOnTheFileOfALiveProcess)
 
 INSTANTIATE_TEST_SUITE_P(Threads, PromtoolCheck, ::testing::Values(10, 1000, 10000),
 			 [](const auto &p) { return std::to_string(p.param); });
+
+/* A process whose threads carry a name each (one per connection) is what
+ * once made a file of 50 000 series: at 10 000 names the file holds the
+ * documented count, 64 named groups and "other" with the rest. */
+TEST(ExportCap, TenThousandDistinctNamesKeepTheDocumentedCount)
+{
+#if defined(__SANITIZE_THREAD__)
+	GTEST_SKIP() << "too many threads for ThreadSanitizer";
+#endif
+	zkfleet::named_threads threads;
+	for (int i = 0; threads.size() < 9999; i++)
+		ASSERT_GE(threads.add("conn-" + std::to_string(i)), 0) << "thread " << i;
+
+	std::string dir = zkfleet::make_tmp_dir("cap");
+	const uint32_t top = 3;
+	ASSERT_EQ(monitor_start(getpid(), ZKSYSCPU_MIN15, ZKSYSCPU_TASK, 0), 0);
+	std::string file = two_cycles_checked(dir, top);
+
+	auto s = zkfleet::samples(slurp(file), "zksys_");
+	const size_t w = 4, groups = EXPORT_GROUPS_DEFAULT + 1;
+	EXPECT_EQ(s.size(), 13 + (2 + w) + groups * (2 + 2 * w) + top * (1 + w));
+	size_t named = 0;
+	double in_groups = 0, other = 0;
+	for (const auto &[k, v] : s) {
+		if (k.rfind("zksys_thread_group_threads{", 0) != 0)
+			continue;
+		in_groups += v;
+		if (k.find("thread=\"other\"") != std::string::npos)
+			other = v;
+		else
+			named++;
+	}
+	EXPECT_EQ(named, size_t{EXPORT_GROUPS_DEFAULT});
+	EXPECT_GE(other, 10000.0 - static_cast<double>(EXPORT_GROUPS_DEFAULT));
+	EXPECT_EQ(in_groups, static_cast<double>(global.ps_num));
+	std::printf("%zu series, %zu bytes at %u threads\n", s.size(), slurp(file).size(), global.ps_num);
+	zksys_proc_cpu_rate_export(nullptr, 0);
+}
 
 } // namespace

@@ -13,21 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/* The metrics files of @dir: visible names ending in ".prom". A write under
- * way has a hidden temporary file beside them, which is not one. */
-std::vector<std::string> files(const std::string &dir)
-{
-	std::vector<std::string> out;
-	if (DIR *d = opendir(dir.c_str())) {
-		while (dirent *e = readdir(d)) {
-			std::string n = e->d_name;
-			if (n[0] != '.' && n.size() > 5 && n.compare(n.size() - 5, 5, ".prom") == 0)
-				out.push_back(n);
-		}
-		closedir(d);
-	}
-	return out;
-}
+using zkfleet::metrics_files;
 
 /* Everything in @dir but . and .., for the checks made once no write can
  * be under way (a temporary file that stayed behind is seen). */
@@ -48,7 +34,7 @@ std::vector<std::string> wait_for_files(const std::string &dir, size_t n)
 {
 	auto end = std::chrono::steady_clock::now() + 20s;
 	std::vector<std::string> f;
-	while ((f = files(dir)).size() < n && std::chrono::steady_clock::now() < end)
+	while ((f = metrics_files(dir)).size() < n && std::chrono::steady_clock::now() < end)
 		std::this_thread::sleep_for(50ms);
 	return f;
 }
@@ -64,7 +50,7 @@ TEST(ZksysExport, KeepsTheFileUntilSigtermThenRemovesIt)
 	ASSERT_GT(pid, 0);
 	auto f = wait_for_files(dir, 1);
 	ASSERT_EQ(f.size(), 1u) << zkfleet::slurp(dir + "/../export.log");
-	EXPECT_EQ(f[0], "zksys_zksys_" + std::to_string(pid) + ".prom");
+	EXPECT_EQ(f[0].rfind("zksys_zksys_" + std::to_string(pid) + "_", 0), 0u) << f[0];
 	std::string path = dir + "/" + f[0];
 
 	/* Rewritten after the next cycle. */
@@ -80,7 +66,8 @@ TEST(ZksysExport, KeepsTheFileUntilSigtermThenRemovesIt)
 	EXPECT_EQ(r.rc, 0) << r.out;
 	std::string text = zkfleet::slurp(path);
 	EXPECT_NE(text.find("thread=\"busy-100\""), std::string::npos);
-	EXPECT_NE(text.find("zksys_thread_cpu_usage_ratio{"), std::string::npos);
+	EXPECT_NE(text.find("zksys_thread_cpu_busy_ratio_5s{"), std::string::npos);
+	EXPECT_NE(text.find("zksys_thread_group_cpu_seconds_total{"), std::string::npos);
 
 	kill(pid, SIGTERM);
 	EXPECT_EQ(zkfleet::wait_exit(pid, 10s), 0);
@@ -97,7 +84,7 @@ TEST(ZksysExport, RemovesTheFileWhenTheProcessEnds)
 	ASSERT_GT(pid, 0);
 	auto f = wait_for_files(dir, 1);
 	ASSERT_EQ(f.size(), 1u) << zkfleet::slurp(dir + "/../export-end.log");
-	EXPECT_EQ(f[0], "zksys_sleep_" + std::to_string(sleeper) + ".prom");
+	EXPECT_EQ(f[0].rfind("zksys_sleep_" + std::to_string(sleeper) + "_", 0), 0u) << f[0];
 
 	kill(sleeper, SIGKILL);
 	waitpid(sleeper, nullptr, 0);
@@ -134,12 +121,12 @@ TEST(ZksysTopProm, PrintsOneCycleThatPromtoolAccepts)
 	ASSERT_GT(pid, 0);
 	ASSERT_EQ(zkfleet::wait_exit(pid, 30s), 0) << zkfleet::slurp(out);
 	std::string text = zkfleet::slurp(out);
-	EXPECT_EQ(text.rfind("# HELP zksys_system_cpu_busy_ratio ", 0), 0u) << text;
+	EXPECT_EQ(text.rfind("# HELP zksys_system_cpu_busy_ratio_5s ", 0), 0u) << text;
 	EXPECT_NE(text.find("thread=\"busy-100\""), std::string::npos);
 	auto r = zkfleet::run({"/usr/bin/promtool", "check", "metrics"}, out);
 	EXPECT_EQ(r.rc, 0) << r.out;
 	/* Its temporary directory is gone again. */
-	for (const auto &e : files("/tmp"))
+	for (const auto &e : metrics_files("/tmp"))
 		ADD_FAILURE() << "left behind: " << e;
 	DIR *d = opendir("/tmp");
 	ASSERT_NE(d, nullptr);

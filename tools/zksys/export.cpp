@@ -66,16 +66,19 @@ bool copy_to_stdout(const std::string &path)
 
 void export_help()
 {
-	std::fputs("Usage: zksys export --textfile DIR [--top N] [PID]\n"
+	std::fputs("Usage: zksys export --textfile DIR [--top N] [--groups L] [PID]\n"
 		   "Runs the CPU monitor on a process (default: the demo workload of zksys top)\n"
-		   "and keeps the Prometheus text file DIR/zksys_<name>_<pid>.prom current, for\n"
-		   "node_exporter's textfile collector (--collector.textfile.directory=DIR).\n"
+		   "and keeps the Prometheus text file DIR/zksys_<name>_<pid>_<pidns>.prom\n"
+		   "current, for node_exporter's textfile collector\n"
+		   "(--collector.textfile.directory=DIR).\n"
 		   "The file is rewritten after every 5-second cycle; on SIGINT or SIGTERM, or\n"
 		   "when the process ends, zksys removes it and exits.\n"
 		   "\n"
 		   "  --textfile DIR  the collector's directory\n"
 		   "  --top N         also write the N busiest threads by thread id (0 to 65535;\n"
 		   "                  default 0: threads only grouped by name)\n"
+		   "  --groups L      at most L thread names as groups of their own (1 to 32767;\n"
+		   "                  default 64); the other names are summed as \"other\"\n"
 		   "\n"
 		   "Figures are ratios of one processor (the system cores: their mean busy\n"
 		   "share). docs/fleet.md lists the series.\n",
@@ -123,7 +126,7 @@ int cmd_export(args &a)
 		return EXIT_OK;
 	}
 	std::string dir;
-	long top = 0;
+	long top = 0, groups = 0;
 	int pid = 0, bad = 0;
 	while (!a.done()) {
 		std::string val;
@@ -135,6 +138,10 @@ int cmd_export(args &a)
 			if (!parse_int(val, 0, ZKSYSCPU_EXPORT_TOP_MASK, &top))
 				return usage_error(cmd, "--top must be an integer from 0 to %d (got '%s')",
 						   ZKSYSCPU_EXPORT_TOP_MASK, val.c_str());
+		} else if (take_option(a, "--groups", val, &bad, cmd)) {
+			if (!parse_int(val, 1, ZKSYSCPU_EXPORT_GROUPS_MAX, &groups))
+				return usage_error(cmd, "--groups must be an integer from 1 to %d (got '%s')",
+						   ZKSYSCPU_EXPORT_GROUPS_MAX, val.c_str());
 		} else if (bad) {
 			return bad;
 		} else if (a.peek()[0] == '-' && a.peek().size() > 1) {
@@ -176,7 +183,8 @@ int cmd_export(args &a)
 	int rc = start_task_monitor(cmd, pid);
 	if (rc != EXIT_OK)
 		return rc;
-	if (zksys_proc_cpu_rate_export(dir.c_str(), static_cast<int>(ZKSYSCPU_EXPORT_TOP(top))) != 0) {
+	int flags = static_cast<int>(ZKSYSCPU_EXPORT_TOP(top) | ZKSYSCPU_EXPORT_GROUPS(groups));
+	if (zksys_proc_cpu_rate_export(dir.c_str(), flags) != 0) {
 		error(cmd, "cannot turn on the metrics file in %s", dir.c_str());
 		return EXIT_FAIL;
 	}

@@ -34,10 +34,11 @@
 
 /* ==== 1. The snapshot ===================================================== */
 
-/* One thread of the cycle that has a value: its id, its command name (the kernel keeps 15
- * characters) and its value per window, per-mille; windows beyond the
- * rings' length are 0. */
+/* One thread of the cycle that has a value: its run time, its id, its
+ * command name (the kernel keeps 15 characters) and its value per window,
+ * per-mille; windows beyond the rings' length are 0. */
 typedef struct snap_entry_s {
+	uint64_t ticks; /* its run time so far, clock ticks */
 	uint32_t tid;
 	uint32_t val[4];
 	char comm[16];

@@ -156,6 +156,13 @@ typedef struct global_s {
 	 * published by scan_proc() (cpu_snapshot.h). */
 	snap_pub_t snap;
 
+	/* The monitored process's user and system time at its latest read,
+	 * clock ticks, and when the monitor started (CLOCK_REALTIME, ns): for
+	 * the metrics file's counters. */
+	uint64_t top_utime;
+	uint64_t top_stime;
+	uint64_t start_real_ns;
+
 	/* The cheaper per-thread reads. */
 	std::atomic<int32_t> fd_budget{TASK_FD_BUDGET_DEFAULT}; /* set by the host */
 	uint32_t fd_kept;      /* descriptors the records hold now */
@@ -348,6 +355,7 @@ int monitor_register_fork_handlers(void);
 /* One thread record: per-mille per window, -1 for a window its ring does
  * not keep. */
 typedef struct monitor_task_view_s {
+	uint64_t ticks; /* run time so far, clock ticks */
 	uint32_t tid;
 	char comm[32];
 	int v[PS_HISTORY_NUM];
@@ -367,6 +375,17 @@ typedef struct monitor_view_s {
 	uint64_t cycles;        /* full cycles run, by the thread or a host */
 	uint64_t failed_cycles; /* of which failed */
 	uint64_t last_cycle_ns; /* how long the latest full cycle took */
+	/* The counters of the latest cycle, in clock ticks (clk_tck a
+	 * second); the has_ words say whether there are any yet. */
+	uint64_t clk_tck;
+	int has_proc_ticks;
+	uint64_t proc_user_ticks;
+	uint64_t proc_system_ticks;
+	int has_sys_ticks;
+	uint64_t sys_busy_ticks;  /* summed over the system cores */
+	uint64_t sys_total_ticks; /* the same, every mode */
+	uint32_t sys_cores;	  /* system cores the latest reading listed */
+	uint64_t start_ns;	  /* monitor start, ns since the epoch */
 } monitor_view_t;
 
 /* Called once per thread record; a non-zero result ends the walk. */

@@ -19,6 +19,8 @@ inline constexpr char proc_pid_dir_fmt[] = "/proc/%d";
 inline constexpr char proc_pid_stat_fmt[] = "/proc/%d/stat";
 inline constexpr char proc_task_glob_fmt[] = "/proc/%d/task/[0-9]*";
 inline constexpr char proc_task_dir_fmt[] = "/proc/%d/task";
+/* The pid namespace of the calling process: "pid:[<number>]". */
+inline constexpr char proc_self_pid_ns[] = "/proc/self/ns/pid";
 
 /* The core-partition library, found by the dynamic loader. */
 inline constexpr char cpurule_lib[] = "libcpurule.so";

@@ -74,17 +74,25 @@ ZKSYS_API int zksys_sys_cpu_rate(int opt);
 /* Flags of zksys_proc_cpu_rate_export: the low 16 bits are N, the number of
  * busiest threads (by their latest 5-second value) written one by one under
  * their thread id, beside the groups by thread name; 0 writes groups only.
- * No other bit is defined. */
+ * Bits 16 to 30 are L, the most thread names written as groups of their
+ * own; the threads of every other name are summed into one group "other".
+ * 0 means the default, 64. No other bit is defined. */
 #define ZKSYSCPU_EXPORT_TOP_MASK 0xffff
 #define ZKSYSCPU_EXPORT_TOP(n) (n) /* n = 0 ... ZKSYSCPU_EXPORT_TOP_MASK */
+#define ZKSYSCPU_EXPORT_GROUPS_MAX 0x7fff
+#define ZKSYSCPU_EXPORT_GROUPS_MASK (ZKSYSCPU_EXPORT_GROUPS_MAX << 16)
+#define ZKSYSCPU_EXPORT_GROUPS(n) ((n) << 16) /* n = 0 ... ZKSYSCPU_EXPORT_GROUPS_MAX */
 
-/* Keep the monitor's windows in the Prometheus text file
- * `dir`/zksys_<process>_<pid>.prom, rewritten (atomically) by the sampling
- * thread after every full cycle, for node_exporter's textfile collector.
- * A null `dir` stops it and removes the file; another `dir` moves it. A file
- * that cannot be written is counted and traced, never stops the monitor.
- * May be called before the start. 0 done; -3 `flags` has an undefined bit,
- * or `dir` is empty or too long; -1 no memory. */
+/* Keep the monitor's readings in the Prometheus text file
+ * `dir`/zksys_<process>_<pid>_<pidns>.prom (pidns: the number of the
+ * process's pid namespace), rewritten (atomically) by the sampling thread
+ * after every full cycle, for node_exporter's textfile collector. A null
+ * `dir` stops it and removes the file; another `dir` moves it; the file is
+ * also removed when the process exits normally. Turning it on removes the
+ * files that ended processes of the same pid namespace left in `dir`. A
+ * file that cannot be written is counted and traced, never stops the
+ * monitor. May be called before the start. 0 done; -3 `flags` has an
+ * undefined bit, or `dir` is empty or too long; -1 no memory. */
 ZKSYS_API int zksys_proc_cpu_rate_export(const char *dir, int flags);
 
 ZKSYS_END_DECLS

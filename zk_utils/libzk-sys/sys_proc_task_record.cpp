@@ -1,0 +1,245 @@
+// SPDX-License-Identifier: MIT
+/*
+ * sys_proc_task_record.cpp - the task records and their rings: making,
+ * finding and freeing a record, applying one reading of a task's run time
+ * to it (the delta and the sample it stores), the sweep of records whose
+ * task is gone, and the means of a record's windows.
+ */
+#include "sys_proc_task_cpu.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "sys_proc_task_internal.h"
+
+using namespace task_cpu;
+
+namespace {
+
+ps_t *make_ps(uint32_t ps_id, bool wide)
+{
+	/* The record and its ring are one block: one allocation, one header. */
+	bool ring = global.istsk.load(std::memory_order_relaxed) != ZKSYSCPU_SYS;
+	size_t len = ring ? step_val[global.flag_windowtime.load(std::memory_order_relaxed)] : 0;
+	size_t width = wide ? sizeof(uint32_t) : sizeof(uint16_t);
+	auto *ps = static_cast<ps_t *>(std::calloc(1, sizeof(ps_t) + len * width));
+	if (!ps) {
+		TRACE2(" Error: (pid=%d):%s.\n", static_cast<int>(ps_id), std::strerror(errno));
+		return nullptr;
+	}
+	if (!ring) {
+		ps->ps_id = static_cast<uint32_t>(getpid());
+		return ps;
+	}
+	static_assert(sizeof(ps_t) % alignof(uint32_t) == 0);
+	if (wide)
+		ps->cpu_percent32 = reinterpret_cast<uint32_t *>(ps + 1);
+	else
+		ps->cpu_percent = reinterpret_cast<uint16_t *>(ps + 1);
+	ps->ps_id = ps_id;
+	return ps;
+}
+
+} // namespace
+
+namespace task_cpu {
+
+/* A new run time @ticks of record @ps, whose task started at @start_time:
+ * the delta of the interval and, when @store, its sample. */
+void apply_ticks(ps_t *ps, uint64_t ticks, uint64_t start_time, int store)
+{
+	/* 1. The stat file and the faster sources count the same run time,
+	 * each rounded down to its own tick: when a record changes source,
+	 * its count can fall back by one tick. That is no new task. */
+	if (ps->has_base && ps->start_time == start_time && ticks < ps->ticks &&
+	    ps->ticks - ticks <= 1)
+		ticks = ps->ticks;
+
+	/* 2. A task id that now names another task (its start time changed)
+	 * or ticks that went backwards: the record starts over as a new one,
+	 * with an empty history, so no sample of the task before is averaged
+	 * into the new one's windows. */
+	if (ps->has_base && (ps->start_time != start_time || ticks < ps->ticks)) {
+		ps->has_base = 0;
+		ps->has_sample = 0;
+		ps_clear_ring(ps, step_val[global.flag_windowtime.load(std::memory_order_relaxed)]);
+	}
+
+	/* 3. The delta of this interval. Without a baseline the task's whole
+	 * CPU time counts only when it started after the previous reading,
+	 * so that all of it falls into this interval; otherwise this read
+	 * only sets the baseline, and stores no sample: a 0 would claim an
+	 * idle interval that nobody measured. */
+	uint64_t delta = 0;
+	bool sample = true;
+	if (ps->has_base)
+		delta = ticks - ps->ticks;
+	else if (global.prev_read_ticks != kNoReading && start_time >= global.prev_read_ticks)
+		delta = ticks;
+	else
+		sample = false;
+	ps->prev_ticks = ticks - delta;
+	ps->ticks = ticks;
+	ps->has_base = 1;
+	ps->start_time = start_time;
+
+	/* 4. The sample: share of one processor. The jiffies of the interval
+	 * were counted over the processors that the reading listed. */
+	if (store && sample && ps_has_ring(ps)) {
+		uint64_t scale = global.cpu_listed ? global.cpu_listed : global.cpu_core_num;
+		uint64_t total = g_total_jif ? g_total_jif : 1;
+		ps_store(ps, static_cast<uint32_t>(global.sec.load(std::memory_order_relaxed)),
+			 scale * delta * 1000 / total);
+		ps->has_sample = 1;
+	}
+}
+
+/* The stat file of the task directory @path (relative to @dirfd). */
+int procps_read_stat_at(int dirfd, const char *path, int flag, int store)
+{
+	char name[128];
+	char buf[512];
+
+	int len = std::snprintf(name, sizeof name, "%s/stat", path);
+	if (len < 0 || static_cast<size_t>(len) >= sizeof name)
+		return -1;
+	if (read_file_to_buf_at(dirfd, name, buf) < 1)
+		return -1;
+	return procps_apply_stat(buf, flag, store);
+}
+
+/* How many samples make window @w, given the latest at @cur. */
+uint32_t window_count(int w, int cur, int wrapped)
+{
+	if (!wrapped && static_cast<uint32_t>(cur) < step_val[w])
+		return static_cast<uint32_t>(cur) + 1;
+	return step_val[w];
+}
+
+} // namespace task_cpu
+
+ps_t *init_ps(ps_t *, uint32_t ps_id)
+{
+	return make_ps(ps_id, false);
+}
+
+ps_t *init_top_ps(uint32_t ps_id)
+{
+	return make_ps(ps_id, true);
+}
+
+void free_ps(ps_t *ps)
+{
+	if (!ps)
+		return;
+	if (ps->src >= TASK_FD_FLOOR) {
+		::close(ps->src);
+		global.fd_kept--;
+	}
+	std::free(ps); /* the ring with it */
+}
+
+ps_t *procps_alloc_ps(uint32_t ps_id, int flag)
+{
+	if (flag == 0)
+		return global.topps;
+	ps_t *ps = procps_find_ps_indexed(static_cast<int>(ps_id));
+	if (ps) {
+		ps->set = 1;
+		return ps;
+	}
+	uint32_t limit = global.pid_max.load(std::memory_order_relaxed) + 1;
+	if (global.ps_num > limit) {
+		ZK_TRACE2S(zk::paths::marker_cpu_psnum, SRC, " global.ps_num > %ld.\n",
+			   static_cast<long>(limit));
+		return nullptr;
+	}
+	/* Room in the index first: a thread it cannot take is refused like
+	 * one whose record cannot be allocated, and tried again next cycle. */
+	bool indexed = tid_index_key(ps_id);
+	if (indexed && tid_index_reserve_one(&global.tid_index) != 0) {
+		TRACE2(" Error: (pid=%d):%s.\n", static_cast<int>(ps_id), std::strerror(ENOMEM));
+		return nullptr;
+	}
+	ps = init_ps(nullptr, ps_id);
+	if (!ps)
+		return nullptr;
+	if (indexed)
+		tid_index_insert(&global.tid_index, ps_id, ps);
+	list_add_tail(&ps->tid_lst, &global.tid_head);
+	global.ps_num++;
+	ps->set = 1;
+	return ps;
+}
+
+int procps_apply_stat(const char *text, int flag, int store)
+{
+	stat_fields_t f;
+
+	if (procps_parse_stat(text, &f) != 0)
+		return -1;
+	return procps_apply_fields(&f, flag, store);
+}
+
+int procps_apply_fields(const stat_fields_t *fields, int flag, int store)
+{
+	const stat_fields_t &f = *fields;
+	ps_t *ps = procps_alloc_ps(f.id, flag);
+	if (!ps)
+		return -1;
+
+	apply_ticks(ps, f.utime + f.stime, f.start_time, store);
+	if (ps == global.topps) {
+		global.top_utime = f.utime;
+		global.top_stime = f.stime;
+	}
+
+	/* The rest of the record. */
+	std::memcpy(ps->comm, f.comm, sizeof ps->comm);
+	ps->status = f.status;
+	ps->ppid = f.ppid;
+	ps->pgrp = f.pgrp;
+	ps->tty = f.tty;
+	ps->priority = f.priority;
+	ps->vsz = f.vsz;
+	ps->code_start = f.code_start;
+	ps->code_end = f.code_end;
+	ps->startstack = f.startstack;
+	ps->last_seen_cpu = f.last_seen_cpu;
+
+	return 0;
+}
+
+int proc_sweep(void)
+{
+	list_head *pos, *n;
+
+	list_for_each_safe(pos, n, &global.tid_head) {
+		ps_t *ps = list_entry(pos, ps_t, tid_lst);
+		if (ps->set != 1) {
+			if (tid_index_key(ps->ps_id))
+				tid_index_erase(&global.tid_index, ps->ps_id);
+			list_del(pos);
+			free_ps(ps);
+			global.ps_num--;
+		} else {
+			ps->set = 0;
+		}
+	}
+	tid_index_shrink(&global.tid_index);
+	return global.ps_num != 0 ? 0 : -2;
+}
+
+int procps_calculate_percent(const ps_t *ps, int flag)
+{
+	int cur = global.prev_sec;
+	if (flag == SEC5)
+		return static_cast<int>(ps_sample(ps, static_cast<uint32_t>(cur)));
+	int len = static_cast<int>(step_val[global.flag_windowtime.load(std::memory_order_relaxed)]);
+	int n = static_cast<int>(window_count(flag, cur, global.over_sec_max.load()));
+	if (ps->cpu_percent32)
+		return calculate_average(ps->cpu_percent32, cur, n, len);
+	return calculate_average(ps->cpu_percent, cur, n, len);
+}
