@@ -192,7 +192,10 @@ double query(int port, const std::string &promql)
 TEST(Prometheus, ScrapesABusyAndAnIdleThreadThroughNodeExporter)
 {
 	zkfleet::named_threads threads;
+	/* A pool of three, one of them stuck spinning. */
 	int busy = threads.add("fleet-busy", true);
+	threads.add("fleet-busy");
+	threads.add("fleet-busy");
 	threads.add("fleet-idle");
 
 	std::string base = zkfleet::make_tmp_dir("prometheus");
@@ -264,6 +267,30 @@ TEST(Prometheus, ScrapesABusyAndAnIdleThreadThroughNodeExporter)
 	std::printf("busy by its counter %.3f\n", r);
 	EXPECT_GE(r, 0.8);
 	EXPECT_LE(r, 1.2);
+
+	/* The operator's queries of docs/fleet.md, as written there. */
+	struct {
+		const char *what, *promql;
+		double lo, hi;
+	} ops[] = {
+		{"busiest threads across the fleet",
+		 "topk(5, max by (instance, process, thread) (zksys_thread_group_busiest_cpu_busy_ratio_1m))",
+		 0.8, 1.0},
+		{"system cores' busy share per device (add > 0.9 to list the busy ones)",
+		 "max by (instance) (rate(zksys_system_cpu_busy_seconds_total[1m]) / "
+		 "rate(zksys_system_cpu_seconds_total[1m]))",
+		 0.0, 1.0},
+		{"a stuck member of a pool",
+		 "zksys_thread_group_busiest_cpu_busy_ratio_1m > 0.8 and on (instance, pid, pid_ns, thread) "
+		 "zksys_thread_group_threads > 1",
+		 0.8, 1.0},
+	};
+	for (const auto &q : ops) {
+		double v = query(prom.port(), q.promql);
+		std::printf("%s: %.3f\n", q.what, v);
+		EXPECT_GE(v, q.lo) << q.what << ": " << q.promql;
+		EXPECT_LE(v, q.hi) << q.what << ": " << q.promql;
+	}
 	zksys_proc_cpu_rate_export(nullptr, 0);
 }
 

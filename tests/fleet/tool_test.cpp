@@ -42,11 +42,15 @@ std::vector<std::string> wait_for_files(const std::string &dir, size_t n)
 TEST(ZksysExport, KeepsTheFileUntilSigtermThenRemovesIt)
 {
 	std::string dir = zkfleet::make_tmp_dir("export");
-	/* Every write of zksys keeps its temporary file a while. */
+	/* Every write of zksys keeps its temporary file a while. A sanitizer's
+	 * runtime, which the shim brings along, need not come first then. */
+	std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+	setenv("ASAN_OPTIONS", (asan + ":verify_asan_link_order=0").c_str(), 1);
 	setenv("LD_PRELOAD", SLOW_RENAME_SHIM, 1);
 	pid_t pid = zkfleet::spawn({ZKSYS_PATH, "export", "--textfile", dir, "--top", "2"},
 				   dir + "/../export.log");
 	unsetenv("LD_PRELOAD");
+	setenv("ASAN_OPTIONS", asan.c_str(), 1);
 	ASSERT_GT(pid, 0);
 	auto f = wait_for_files(dir, 1);
 	ASSERT_EQ(f.size(), 1u) << zkfleet::slurp(dir + "/../export.log");

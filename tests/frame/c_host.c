@@ -7,6 +7,7 @@
 #define _GNU_SOURCE
 #include <pthread.h>
 #include <stdatomic.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
@@ -220,7 +221,7 @@ int main(void)
 	/* The metrics file's argument checks (this host runs outside the
 	 * sandbox, so it never turns the file on). */
 	CHECK_EQ(zksys_proc_cpu_rate_export("", 0), -3);
-	CHECK_EQ(zksys_proc_cpu_rate_export("/nonexistent", ZKSYSCPU_EXPORT_TOP_MASK + 1), -3);
+	CHECK_EQ(zksys_proc_cpu_rate_export("/nonexistent", INT_MIN), -3);
 	CHECK_EQ(zksys_proc_cpu_rate_export("/nonexistent", -1), -3);
 	CHECK_EQ(zksys_proc_cpu_rate_export(NULL, ZKSYSCPU_EXPORT_TOP(5)), 0);
 

@@ -354,52 +354,38 @@ uint64_t export_pid_ns(void)
 	return std::strtoull(p + 1, nullptr, 10);
 }
 
-namespace {
-
-/* A directory stream, closed with its owner. */
-class dir_stream {
-public:
-	explicit dir_stream(DIR *d) noexcept : d_(d) {}
-	~dir_stream()
-	{
-		if (d_)
-			::closedir(d_);
-	}
-	dir_stream(const dir_stream &) = delete;
-	dir_stream &operator=(const dir_stream &) = delete;
-	DIR *get() const noexcept { return d_; }
-
-private:
-	DIR *d_;
-};
-
-} // namespace
-
 unsigned export_remove_stale(int dfd, uint64_t pidns)
 {
+	/* The entries straight from the kernel into a buffer on the stack: a
+	 * directory stream would allocate, and this runs where allocation may
+	 * fail (the export is turned on regardless). */
 	zk::unique_fd own(::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 	if (!own)
 		return 0;
-	dir_stream d(::fdopendir(own.get()));
-	if (!d.get())
-		return 0;
-	own.take(); /* the stream owns it now */
 	unsigned removed = 0;
 	const uid_t me = ::geteuid();
-	while (struct dirent *e = ::readdir(d.get())) {
-		uint32_t pid;
-		uint64_t ns;
-		if (export_parse_name(e->d_name, &pid, &ns) != 0 || ns != pidns)
-			continue;
-		/* A process that exists, whoever's it is, keeps its file. */
-		if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
-			continue;
-		struct stat st;
-		if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-		    st.st_uid != me)
-			continue;
-		if (::unlinkat(dfd, e->d_name, 0) == 0)
-			removed++;
+	alignas(struct dirent64) char buf[4096];
+	for (;;) {
+		ssize_t n = ::getdents64(own.get(), buf, sizeof buf);
+		if (n <= 0)
+			break;
+		for (ssize_t at = 0; at < n;) {
+			const auto *e = reinterpret_cast<const struct dirent64 *>(buf + at);
+			at += e->d_reclen;
+			uint32_t pid;
+			uint64_t ns;
+			if (export_parse_name(e->d_name, &pid, &ns) != 0 || ns != pidns)
+				continue;
+			/* A process that exists, whoever's it is, keeps its file. */
+			if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+				continue;
+			struct stat st;
+			if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+			    !S_ISREG(st.st_mode) || st.st_uid != me)
+				continue;
+			if (::unlinkat(dfd, e->d_name, 0) == 0)
+				removed++;
+		}
 	}
 	return removed;
 }
