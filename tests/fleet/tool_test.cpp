@@ -107,6 +107,8 @@ TEST(ZksysExport, RefusesBadUsage)
 		{{"export", "--textfile"}, 2},
 		{{"export", "--textfile", "/tmp", "--top", "65536"}, 2},
 		{{"export", "--textfile", "/tmp", "--top", "x"}, 2},
+		{{"export", "--textfile", "/tmp", "--groups", "0"}, 2},
+		{{"export", "--textfile", "/tmp", "--groups", "32768"}, 2},
 		{{"export", "--textfile", "/tmp", "0"}, 2},
 		{{"export", "--textfile", "/no/such/dir"}, 1},
 	};
