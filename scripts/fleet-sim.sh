@@ -78,8 +78,8 @@ def run(name, wakes):
 		else:
 			time.sleep(3600)
 n = 0
-for spec in sys.argv[1:]:
-	name, count = spec.rsplit(":", 1)
+for pair in sys.argv[1:]:
+	name, count = pair.rsplit(":", 1)
 	count = int(count)
 	names = [f"{name}-{i}" for i in range(1, -count + 1)] if count < 0 else [name] * count
 	for t in names:
