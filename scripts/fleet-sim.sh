@@ -60,7 +60,7 @@ stop_all() {
 }
 trap stop_all EXIT
 
-# 1. Three daemons of a device: "name count" pairs; a count of -N makes N
+# 1. Three daemons of a device: "name:count" pairs; a count of -N makes N
 #    threads with a name each (name-1 ... name-N). One thread in ten wakes
 #    every 100 ms for a little work, so that the values move.
 workload() {
