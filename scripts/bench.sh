@@ -244,15 +244,10 @@ print(text)
 # docs/performance.md keeps the latest output of each processor set between
 # its markers; nothing in between is typed by hand.
 tag = "all" if cpus == "all" else "cpus-" + cpus
-begin, end = f"<!-- bench:{tag} begin -->", f"<!-- bench:{tag} end -->"
-block = f"{begin}\n```\n{text}\n```\n{end}"
+sys.path.insert(0, "scripts")
+from docs_block import write_block
 try:
-	md = open(docs).read()
-	if begin in md and end in md:
-		md = md[:md.index(begin)] + block + md[md.index(end) + len(end):]
-	else:
-		md = md.rstrip() + "\n\n" + block + "\n"
-	open(docs, "w").write(md)
+	write_block(docs, "bench:" + tag, text)
 	print(f"\n(written to {docs})")
 except OSError as e:
 	print(f"\n({docs} not written: {e})")

@@ -3,7 +3,8 @@
  * engine.h - what the fleet tests need around the real Prometheus programs:
  * threads with chosen names, running a program and its exit code, servers
  * on free loopback ports (started here, stopped by their id), a bounded
- * HTTP GET, and a reader for the text exposition format.
+ * HTTP GET and its query's encoding, and a reader for the text exposition
+ * format.
  *
  * Every test runs inside tests/sandbox/zk-sandbox: the servers' files go to
  * the sandbox's private /tmp, and they listen on 127.0.0.1 only.
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -268,6 +270,22 @@ inline http_reply http_get(int port, const std::string &path)
 	r.status = std::atoi(all.c_str() + sp + 1);
 	r.body = all.substr(hdr_end + 4);
 	return r;
+}
+
+/* @s as one component of a URL's query. */
+inline std::string url_encode(const std::string &s)
+{
+	std::string out;
+	for (unsigned char c : s) {
+		if (std::isalnum(c) || c == '_' || c == '-' || c == '.') {
+			out += static_cast<char>(c);
+		} else {
+			char buf[4];
+			std::snprintf(buf, sizeof buf, "%%%02X", c);
+			out += buf;
+		}
+	}
+	return out;
 }
 
 /* A server program started on a free loopback port, ended by its id. */

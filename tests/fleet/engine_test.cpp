@@ -178,25 +178,10 @@ TEST(NodeExporter, ServesEverySeriesWithTheValuesTheQueriesAnswer)
 
 /* ---- the real server ------------------------------------------------------ */
 
-std::string url_encode(const std::string &s)
-{
-	std::string out;
-	for (unsigned char c : s) {
-		if (std::isalnum(c) || c == '_' || c == '-' || c == '.') {
-			out += static_cast<char>(c);
-		} else {
-			char buf[4];
-			std::snprintf(buf, sizeof buf, "%%%02X", c);
-			out += buf;
-		}
-	}
-	return out;
-}
-
 /* The value of the first result of an instant query, or NaN. */
 double query(int port, const std::string &promql)
 {
-	auto r = zkfleet::http_get(port, "/api/v1/query?query=" + url_encode(promql));
+	auto r = zkfleet::http_get(port, "/api/v1/query?query=" + zkfleet::url_encode(promql));
 	size_t at = r.body.find("\"value\":[");
 	if (r.status != 200 || at == std::string::npos)
 		return std::nan("");
