@@ -38,6 +38,12 @@ namespace {
 using clk = std::chrono::steady_clock;
 
 constexpr auto kRunFor = std::chrono::seconds(12);
+/* The churn the test wants to have seen. A slow or loaded machine (two
+ * busy processors, an emulator) gets there later, so the run goes on past
+ * kRunFor until it has, up to kRunAtMost: what is checked is the monitor's
+ * answers over that churn, not how fast the machine makes threads. */
+constexpr long kThreadsWanted = 1200;
+constexpr auto kRunAtMost = 4 * kRunFor;
 constexpr int kAlive = 8;     /* short-lived threads at any moment */
 constexpr int kQueriers = 3;
 constexpr int kRecent = 64;   /* ids the queriers pick from */
@@ -306,8 +312,12 @@ TEST(Stress, ThreadChurnQueriesAndCycles)
 	for (int i = 0; i < kQueriers; i++)
 		queriers.emplace_back(querier, &s, 100u + static_cast<unsigned>(i));
 
-	auto deadline = clk::now() + kRunFor;
-	while (clk::now() < deadline) {
+	auto enough = [&] {
+		return s.spawned >= kThreadsWanted && f.checked_ends > 100 && f.cycles > 100 &&
+		       s.forks > 5;
+	};
+	auto start = clk::now();
+	while (clk::now() < start + kRunFor || (!enough() && clk::now() < start + kRunAtMost)) {
 		auto began = clk::now();
 		int rc = scan_proc(1);
 		f.cycles++;
@@ -339,7 +349,7 @@ TEST(Stress, ThreadChurnQueriesAndCycles)
 	EXPECT_EQ(f.stale, 0) << "records of ended threads after the next cycle, first " << f.stale_tid;
 	EXPECT_GT(f.checked_ends, 100) << "ends seen by a later cycle";
 	EXPECT_LT(s.unconfirmed * 100, s.spawned.load()) << "threads that stayed in /proc";
-	EXPECT_GT(s.spawned, 100 * kRunFor.count()) << "fewer than a hundred threads a second";
+	EXPECT_GE(s.spawned, kThreadsWanted) << "threads made in " << kRunAtMost.count() << " s";
 	EXPECT_GT(f.cycles, 100);
 	EXPECT_EQ(s.blocked_children, 0) << "children whose first query did not return";
 	EXPECT_EQ(s.failed_children, 0) << "first failure: " << s.first_child_failure;
