@@ -96,8 +96,12 @@ st_asan() {
 	ctest --preset asan -j "$tjobs"
 }
 
+# ThreadSanitizer looks for races, which live where threads meet: the
+# monitor, the client and the stress test. Only their tests are built.
 st_tsan() {
-	build_preset tsan
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j "$jobs" \
+		--target tests-monitor tests-monitor_index tests-sysmon tests-stress
 	ctest --preset tsan -j "$tjobs" -L 'monitor|sysmon|stress'
 }
 
