@@ -86,8 +86,10 @@ build_preset() {
 	cmake --build --preset "$1" -j "$jobs"
 }
 
+# The linters read the compile commands of a configured tree; the build
+# itself is the plain suite's, in the last stage.
 st_lint() {
-	build_preset default
+	cmake --preset default >/dev/null
 	scripts/lint.sh build/default
 }
 
