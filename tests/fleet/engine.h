@@ -66,6 +66,7 @@ public:
 	~named_threads()
 	{
 		stop_ = true;
+		stop_.notify_all();
 		for (pthread_t t : threads_)
 			pthread_join(t, nullptr);
 		for (item *it : items_)
@@ -89,7 +90,7 @@ public:
 		threads_.push_back(t);
 		items_.push_back(it);
 		while (it->tid.load() == 0)
-			std::this_thread::sleep_for(100us);
+			it->tid.wait(0);
 		return it->tid.load();
 	}
 
@@ -107,9 +108,12 @@ private:
 		auto *it = static_cast<item *>(arg);
 		prctl(PR_SET_NAME, it->name.c_str());
 		it->tid = static_cast<int>(gettid());
+		it->tid.notify_one();
+		/* An idle thread sleeps until the end: ten thousand of them waking
+		 * every few milliseconds would keep two processors busy. */
 		while (!it->owner->stop_.load(std::memory_order_relaxed))
 			if (!it->spin)
-				std::this_thread::sleep_for(20ms);
+				it->owner->stop_.wait(false);
 		return nullptr;
 	}
 	std::atomic<bool> stop_{false};
