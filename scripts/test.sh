@@ -14,8 +14,14 @@
 #   unit   the plain build: unit, integration, ABI, install, package and
 #          README tests
 # Any failure stops the run with a non-zero status and a last line that
-# names the stage. The plain suite runs last, so the run ends with CTest's
-# own summary of it, followed by one line with the time of every stage.
+# names the stage, and the reason when the machine ran short of processes,
+# memory, descriptors or disk. The plain suite runs last, so the run ends
+# with CTest's own summary of it, followed by one line with the time of
+# every stage.
+#
+# Each stage's output is also kept in build/test-logs/STAGE.log, and the
+# times in build/test-logs/times.tsv, which scripts/test-figures.py turns
+# into the table of docs/testing.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,16 +45,30 @@ summary() {
 	for p in "${passed[@]}"; do out+="${out:+, }$p"; done
 	echo "$out"
 }
+
+logs=build/test-logs
+mkdir -p "$logs"
+times=$logs/times.tsv
+# Machine-readable: one line per stage that ran, then the whole run.
+{
+	printf '# processors\t%s\n' "$jobs"
+	printf '# started\t%s\n' "$(date -u '+%Y-%m-%d %H:%M UTC')"
+	printf 'stage\tseconds\tresult\n'
+} >"$times"
+
 finish() {
-	local rc=$?
+	local rc=$? total=$((SECONDS - run_start)) why
 	if [ "$rc" -eq 0 ]; then
-		echo "test.sh: every stage passed in $(duration $((SECONDS - run_start))): $(summary)"
+		printf 'all\t%s\tpassed\n' "$total" >>"$times"
+		echo "test.sh: every stage passed in $(duration "$total"): $(summary)"
 	else
-		echo "test.sh: stage $current FAILED after $(duration $((SECONDS - stage_start)))${passed[*]:+; passed before it: $(summary)}"
+		printf '%s\t%s\tfailed\n' "$current" $((SECONDS - stage_start)) >>"$times"
+		why=$(scripts/short-of.sh "$logs/$current.log" || true)
+		echo "test.sh: stage $current FAILED after $(duration $((SECONDS - stage_start)))${why:+, for lack of resources: $why}${passed[*]:+; passed before it: $(summary)}"
 	fi
 }
 trap finish EXIT
-scripts/setup.sh
+scripts/setup.sh 2>&1 | tee "$logs/setup.log"
 
 stage() {
 	current=$1
@@ -56,7 +76,8 @@ stage() {
 	shift
 	echo
 	echo "==== stage $current ===="
-	"$@"
+	"$@" 2>&1 | tee "$logs/$current.log"
+	printf '%s\t%s\tpassed\n' "$current" $((SECONDS - stage_start)) >>"$times"
 	passed+=("$current $(duration $((SECONDS - stage_start)))")
 }
 
@@ -65,8 +86,10 @@ build_preset() {
 	cmake --build --preset "$1" -j "$jobs"
 }
 
+# The linters read the compile commands of a configured tree; the build
+# itself is the plain suite's, in the last stage.
 st_lint() {
-	build_preset default
+	cmake --preset default >/dev/null
 	scripts/lint.sh build/default
 }
 
@@ -75,8 +98,12 @@ st_asan() {
 	ctest --preset asan -j "$tjobs"
 }
 
+# ThreadSanitizer looks for races, which live where threads meet: the
+# monitor, the client and the stress test. Only their tests are built.
 st_tsan() {
-	build_preset tsan
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j "$jobs" \
+		--target tests-monitor tests-monitor_index tests-sysmon tests-stress
 	ctest --preset tsan -j "$tjobs" -L 'monitor|sysmon|stress'
 }
 

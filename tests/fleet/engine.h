@@ -88,11 +88,8 @@ public:
 	named_threads &operator=(const named_threads &) = delete;
 	~named_threads()
 	{
-		{
-			std::lock_guard<std::mutex> g(m_);
-			stop_ = true;
-		}
-		cv_.notify_all();
+		stop_ = true;
+		stop_.notify_all();
 		for (pthread_t t : threads_)
 			pthread_join(t, nullptr);
 		for (item *it : items_)
@@ -116,7 +113,7 @@ public:
 		threads_.push_back(t);
 		items_.push_back(it);
 		while (it->tid.load() == 0)
-			std::this_thread::sleep_for(100us);
+			it->tid.wait(0);
 		return it->tid.load();
 	}
 
@@ -134,21 +131,15 @@ private:
 		auto *it = static_cast<item *>(arg);
 		prctl(PR_SET_NAME, it->name.c_str());
 		it->tid = static_cast<int>(gettid());
-		named_threads *o = it->owner;
-		if (it->spin) {
-			while (!o->stop_.load(std::memory_order_relaxed)) {
-			}
-		} else {
-			/* Asleep until the end: ten thousand threads that woke
-			 * every few milliseconds would load the machine. */
-			std::unique_lock<std::mutex> g(o->m_);
-			o->cv_.wait(g, [o] { return o->stop_.load(std::memory_order_relaxed); });
-		}
+		it->tid.notify_one();
+		/* An idle thread sleeps until the end: ten thousand of them waking
+		 * every few milliseconds would keep two processors busy. */
+		while (!it->owner->stop_.load(std::memory_order_relaxed))
+			if (!it->spin)
+				it->owner->stop_.wait(false);
 		return nullptr;
 	}
 	std::atomic<bool> stop_{false};
-	std::mutex m_;
-	std::condition_variable cv_;
 	std::vector<pthread_t> threads_;
 	std::vector<item *> items_;
 };

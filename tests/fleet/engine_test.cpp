@@ -10,7 +10,9 @@
 #include <cctype>
 #include <cmath>
 #include <dirent.h>
+#include <fstream>
 #include <sys/stat.h>
+#include <vector>
 
 #include "engine.h"
 #include "sys_proc_export.h"
@@ -189,6 +191,17 @@ double query(int port, const std::string &promql)
 	return at == std::string::npos ? std::nan("") : std::strtod(r.body.c_str() + at + 2, nullptr);
 }
 
+/* A thread's own CPU clock: the first field of its schedstat is the time
+ * it has run, in nanoseconds. -1 when it cannot be read. */
+long long thread_cpu_ns(int tid)
+{
+	std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+	long long ns = -1;
+	if (!(f >> ns))
+		return -1;
+	return ns;
+}
+
 TEST(Prometheus, ScrapesABusyAndAnIdleThreadThroughNodeExporter)
 {
 	zkfleet::named_threads threads;
@@ -229,10 +242,19 @@ TEST(Prometheus, ScrapesABusyAndAnIdleThreadThroughNodeExporter)
 	const std::string idle_q = "zksys_thread_group_cpu_load_5s{thread=\"fleet-idle\"}";
 	const std::string tid_q = "zksys_thread_cpu_busy_ratio_5s{tid=\"" + std::to_string(busy) + "\"}";
 	const std::string busy_s = "zksys_thread_group_cpu_seconds_total{thread=\"fleet-busy\"}";
-	/* Two scrapes of the file: the first cycle comes 5 s after the start. */
+	/* Two scrapes of the file: the first cycle comes 5 s after the start.
+	 * Meanwhile the busy thread's own CPU clock is read every 250 ms, as
+	 * what it really got: a loaded machine may give it less than a whole
+	 * processor, and the value must then say so. */
+	struct sample {
+		std::chrono::steady_clock::time_point at;
+		long long cpu_ns;
+	};
+	std::vector<sample> clock;
 	auto end = std::chrono::steady_clock::now() + 60s;
 	double scrapes = 0;
 	while (std::chrono::steady_clock::now() < end) {
+		clock.push_back({std::chrono::steady_clock::now(), thread_cpu_ns(busy)});
 		scrapes = query(prom.port(), "count_over_time(" + busy_q + "[1m])");
 		if (scrapes >= 2)
 			break;
@@ -242,13 +264,44 @@ TEST(Prometheus, ScrapesABusyAndAnIdleThreadThroughNodeExporter)
 
 	double b = query(prom.port(), busy_q), i = query(prom.port(), idle_q),
 	       t = query(prom.port(), tid_q);
-	std::printf("busy %.3f (by id %.3f), idle %.3f, after %g scrapes\n", b, t, i, scrapes);
-	EXPECT_GE(b, 0.9);
-	EXPECT_LE(b, 1.05);
-	EXPECT_GE(t, 0.9);
-	EXPECT_LE(t, 1.05);
+	clock.push_back({std::chrono::steady_clock::now(), thread_cpu_ns(busy)});
+	/* The value scraped last is that of a cycle which ended within the
+	 * last few seconds: the thread's share of every 5-second span that ends
+	 * in the last 7 s bounds it, with room for the clock ticks counted. */
+	double lo = 2, hi = -1;
+	for (size_t e = 0; e < clock.size(); e++) {
+		if (clock.back().at - clock[e].at > 7s)
+			continue;
+		for (size_t s0 = 0; s0 < e; s0++) {
+			auto span = clock[e].at - clock[s0].at;
+			if (span < 4750ms || span > 5250ms || clock[s0].cpu_ns < 0 || clock[e].cpu_ns < 0)
+				continue;
+			double share = static_cast<double>(clock[e].cpu_ns - clock[s0].cpu_ns) /
+				       static_cast<double>(std::chrono::nanoseconds(span).count());
+			lo = std::min(lo, share);
+			hi = std::max(hi, share);
+		}
+	}
+	std::printf("busy %.3f (by id %.3f), own clock %.3f ... %.3f, idle %.3f, after %g scrapes\n",
+		    b, t, lo, hi, i, scrapes);
+	ASSERT_LE(lo, hi) << "no 5-second span of the busy thread's clock";
+	EXPECT_GE(b, lo - 0.1);
+	EXPECT_LE(b, std::min(hi + 0.1, 1.05));
+	EXPECT_GE(t, lo - 0.1);
+	EXPECT_LE(t, std::min(hi + 0.1, 1.05));
 	EXPECT_GE(i, 0.0);
 	EXPECT_LT(i, 0.05);
+	/* The least the thread got over any 5-second span of the whole run
+	 * bounds what the longer windows below may read. */
+	double lo_all = 2;
+	for (size_t e = 0; e < clock.size(); e++)
+		for (size_t s0 = 0; s0 < e; s0++) {
+			auto span = clock[e].at - clock[s0].at;
+			if (span < 4750ms || clock[s0].cpu_ns < 0 || clock[e].cpu_ns < 0)
+				continue;
+			lo_all = std::min(lo_all, static_cast<double>(clock[e].cpu_ns - clock[s0].cpu_ns) /
+							  static_cast<double>(std::chrono::nanoseconds(span).count()));
+		}
 
 	/* The counter through Prometheus, once it has changed twice (three
 	 * cycles seen): no reset, and each change of the file (one cycle,
@@ -265,7 +318,7 @@ TEST(Prometheus, ScrapesABusyAndAnIdleThreadThroughNodeExporter)
 	double r = query(prom.port(), "(max_over_time(" + busy_s + "[1m]) - min_over_time(" + busy_s +
 					      "[1m])) / (5 * changes(" + busy_s + "[1m]))");
 	std::printf("busy by its counter %.3f\n", r);
-	EXPECT_GE(r, 0.8);
+	EXPECT_GE(r, std::min(0.8, lo_all - 0.1));
 	EXPECT_LE(r, 1.2);
 
 	/* The operator's queries of docs/fleet.md, as written there. */
@@ -288,7 +341,7 @@ TEST(Prometheus, ScrapesABusyAndAnIdleThreadThroughNodeExporter)
 	for (const auto &q : ops) {
 		double v = query(prom.port(), q.promql);
 		std::printf("%s: %.3f\n", q.what, v);
-		EXPECT_GE(v, q.lo) << q.what << ": " << q.promql;
+		EXPECT_GE(v, std::min(q.lo, lo_all - 0.1)) << q.what << ": " << q.promql;
 		EXPECT_LE(v, q.hi) << q.what << ": " << q.promql;
 	}
 	zksys_proc_cpu_rate_export(nullptr, 0);

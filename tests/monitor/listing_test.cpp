@@ -61,8 +61,11 @@ public:
 		pthread_attr_setstacksize(&a, 256 * 1024);
 		ok_ = pthread_create(&t_, &a, run, this) == 0;
 		pthread_attr_destroy(&a);
+		// Sleep, not yield, until it runs: on a processor shared with a
+		// busy process a yielding creator keeps the new thread waiting
+		// for a time slice, thousands of times over.
 		while (ok_ && tid_.load() == 0)
-			std::this_thread::yield();
+			tid_.wait(0);
 	}
 	~parked() { join(); }
 	parked(const parked &) = delete;
@@ -82,6 +85,7 @@ private:
 	{
 		auto *p = static_cast<parked *>(self);
 		p->tid_ = gettid();
+		p->tid_.notify_one();
 		while (p->flag_->load() == 0)
 			p->flag_->wait(0);
 		return nullptr;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,12 @@ namespace {
 using clk = std::chrono::steady_clock;
 
 constexpr auto kRunFor = std::chrono::seconds(12);
+/* The churn the test wants to have seen. A slow or loaded machine (two
+ * busy processors, an emulator) gets there later, so the run goes on past
+ * kRunFor until it has, up to kRunAtMost: what is checked is the monitor's
+ * answers over that churn, not how fast the machine makes threads. */
+constexpr long kThreadsWanted = 1200;
+constexpr auto kRunAtMost = 4 * kRunFor;
 constexpr int kAlive = 8;     /* short-lived threads at any moment */
 constexpr int kQueriers = 3;
 constexpr int kRecent = 64;   /* ids the queriers pick from */
@@ -224,11 +231,57 @@ int forked_child(int answered_fd)
 	return 0;
 }
 
-/* Forks the host while everything else runs; a child whose first answer
- * takes longer than the bound has blocked. */
+/* What the threads of process @pid are doing: whether one of them is
+ * runnable, and the clock ticks they have run (utime + stime). */
+struct progress {
+	bool runnable = false;
+	long long ticks = 0;
+};
+
+progress progress_of(pid_t pid)
+{
+	progress p;
+	std::string dir = "/proc/" + std::to_string(pid) + "/task";
+	DIR *d = ::opendir(dir.c_str());
+	if (!d)
+		return p;
+	while (dirent *e = ::readdir(d)) {
+		if (e->d_name[0] == '.')
+			continue;
+		char buf[1024];
+		int fd = ::open((dir + "/" + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd < 0)
+			continue;
+		ssize_t n = ::read(fd, buf, sizeof buf - 1);
+		::close(fd);
+		if (n <= 0)
+			continue;
+		buf[n] = '\0';
+		const char *rest = std::strrchr(buf, ')');
+		char state = 0;
+		unsigned long long ut = 0, st = 0;
+		/* state, then fields 4 ... 13 skipped, utime and stime; a thread
+		 * in the kernel (D) is at work too */
+		if (rest && std::sscanf(rest + 1, " %c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %llu",
+					&state, &ut, &st) == 3) {
+			p.runnable |= state == 'R' || state == 'D';
+			p.ticks += static_cast<long long>(ut + st);
+		}
+	}
+	::closedir(d);
+	return p;
+}
+
+/* Forks the host while everything else runs. A child must answer at once,
+ * but "at once" on a machine whose processors are all taken (or under an
+ * emulator) can be seconds. So past the first bound a child counts as
+ * blocked only when it has stopped: none of its threads is runnable and
+ * they have run no further for a whole second. A child that is merely slow
+ * gets up to a minute. */
 void forker(shared *s)
 {
 	constexpr int kAnswerBoundMs = 5000;
+	constexpr int kSlowChildMs = 60000;
 	while (!s->stop) {
 		int p[2];
 		if (::pipe2(p, O_CLOEXEC) != 0)
@@ -243,7 +296,16 @@ void forker(shared *s)
 		}
 		s->forks++;
 		pollfd pfd{p[0], POLLIN, 0};
-		if (::poll(&pfd, 1, kAnswerBoundMs) != 1) {
+		bool answered = ::poll(&pfd, 1, kAnswerBoundMs) == 1;
+		progress last = progress_of(child);
+		for (int waited = kAnswerBoundMs; !answered && waited < kSlowChildMs; waited += 1000) {
+			answered = ::poll(&pfd, 1, 1000) == 1;
+			progress now = progress_of(child);
+			if (!answered && !now.runnable && !last.runnable && now.ticks == last.ticks)
+				break;
+			last = now;
+		}
+		if (!answered) {
 			s->blocked_children++;
 			::kill(child, SIGKILL);
 		}
@@ -309,8 +371,12 @@ TEST(Stress, ThreadChurnQueriesAndCycles)
 	for (int i = 0; i < kQueriers; i++)
 		queriers.emplace_back(querier, &s, 100u + static_cast<unsigned>(i));
 
-	auto deadline = clk::now() + kRunFor;
-	while (clk::now() < deadline) {
+	auto enough = [&] {
+		return s.spawned >= kThreadsWanted && f.checked_ends > 100 && f.cycles > 100 &&
+		       s.forks > 5;
+	};
+	auto start = clk::now();
+	while (clk::now() < start + kRunFor || (!enough() && clk::now() < start + kRunAtMost)) {
 		auto began = clk::now();
 		int rc = scan_proc(1);
 		f.cycles++;
@@ -342,7 +408,7 @@ TEST(Stress, ThreadChurnQueriesAndCycles)
 	EXPECT_EQ(f.stale, 0) << "records of ended threads after the next cycle, first " << f.stale_tid;
 	EXPECT_GT(f.checked_ends, 100) << "ends seen by a later cycle";
 	EXPECT_LT(s.unconfirmed * 100, s.spawned.load()) << "threads that stayed in /proc";
-	EXPECT_GT(s.spawned, 100 * kRunFor.count()) << "fewer than a hundred threads a second";
+	EXPECT_GE(s.spawned, kThreadsWanted) << "threads made in " << kRunAtMost.count() << " s";
 	EXPECT_GT(f.cycles, 100);
 	EXPECT_EQ(s.blocked_children, 0) << "children whose first query did not return";
 	EXPECT_EQ(s.failed_children, 0) << "first failure: " << s.first_child_failure;

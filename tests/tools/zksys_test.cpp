@@ -10,11 +10,13 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <fstream>
@@ -648,15 +650,89 @@ double thread_value(const std::string &line, const std::string &name, const char
 	return std::stod(m[1]);
 }
 
+/* A thread's own CPU clock, read from outside its process: the first field
+ * of its schedstat is the time it has run, in nanoseconds. -1 when gone. */
+long long thread_cpu_ns(pid_t pid, long tid)
+{
+	std::string p = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat";
+	std::ifstream f(p);
+	long long ns = -1;
+	if (!(f >> ns))
+		return -1;
+	return ns;
+}
+
+long long monotonic_ns()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+/* The thread id of thread `name` in one JSON line, or -1. */
+long thread_tid(const std::string &line, const std::string &name)
+{
+	std::smatch m;
+	if (!std::regex_search(line, m, std::regex("\"tid\":([0-9]+),\"name\":\"" + name + "\"")))
+		return -1;
+	return std::stol(m[1]);
+}
+
+/* zksys top of its own demo workload, as a script reads it: one JSON line
+ * a cycle. Each busy thread's 5 s share is held against its own CPU clock
+ * over the same cycle (read when each line comes), not against the share a
+ * thread is meant to take: a loaded machine may give it less, and the
+ * monitor must still report what it got. */
 TEST(ZksysTop, DemoWorkloadAsJson)
 {
-	result r = zksys({"top", "--count", "2", "--json", "--window", "1m"});
-	ASSERT_EQ(r.rc, 0) << r.err;
+	int out[2];
+	ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		int e = open("/tmp/zksys.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		int n = open("/dev/null", O_RDONLY);
+		if (e < 0 || n < 0)
+			_exit(126);
+		dup2(n, 0);
+		dup2(out[1], 1);
+		dup2(e, 2);
+		/* A third cycle keeps the threads there while the second line
+		 * is read; the test ends the run after that line. */
+		execl(ZKSYS_PATH, ZKSYS_PATH, "top", "--count", "3", "--json", "--window", "1m",
+		      static_cast<char *>(nullptr));
+		_exit(127);
+	}
+	ASSERT_GT(pid, 0);
+	close(out[1]);
+
+	const char *const busy[] = {"busy-100", "busy-50", "busy-10"};
 	std::vector<std::string> lines;
-	std::stringstream ss(r.out);
-	for (std::string l; std::getline(ss, l);)
-		lines.push_back(l);
-	ASSERT_EQ(lines.size(), 2u) << r.out;
+	long long wall[2] = {0, 0}, cpu[2][3] = {};
+	std::string pending;
+	char buf[65536];
+	/* Each line is due five seconds after the one before; a minute bounds a
+	 * run that has hung. */
+	while (lines.size() < 2) {
+		pollfd pfd{out[0], POLLIN, 0};
+		if (poll(&pfd, 1, 60000) != 1)
+			break;
+		ssize_t got = read(out[0], buf, sizeof buf);
+		if (got <= 0)
+			break;
+		pending.append(buf, static_cast<size_t>(got));
+		for (size_t nl; lines.size() < 2 && (nl = pending.find('\n')) != std::string::npos;) {
+			const size_t k = lines.size();
+			lines.push_back(pending.substr(0, nl));
+			pending.erase(0, nl + 1);
+			wall[k] = monotonic_ns();
+			for (int b = 0; b < 3; b++)
+				cpu[k][b] = thread_cpu_ns(pid, thread_tid(lines[k], busy[b]));
+		}
+	}
+	close(out[0]);
+	kill(pid, SIGKILL);
+	ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+	ASSERT_EQ(lines.size(), 2u) << pending << slurp("/tmp/zksys.err");
 	for (size_t k = 0; k < lines.size(); k++) {
 		const std::string &l = lines[k];
 		EXPECT_NE(l.find("\"cycle\":" + std::to_string(k + 1) + ","), std::string::npos) << l;
@@ -665,21 +741,30 @@ TEST(ZksysTop, DemoWorkloadAsJson)
 		/* no window beyond the one asked for */
 		EXPECT_EQ(l.find("\"5m\":", l.find("\"process\"")), std::string::npos) << l;
 	}
-	/* The second cycle covers one whole interval for every thread. A loaded
-	 * two-core machine may take some of the busy thread's time away. */
+	/* The second cycle covers one whole interval for every thread. Ten
+	 * points allow for the clock ticks the monitor counts in and for the
+	 * moments between its sample and the reading of the line here. */
 	const std::string &l = lines[1];
-	double busy = thread_value(l, "busy-100"), idle = thread_value(l, "idle");
-	EXPECT_GE(busy, 50.0) << l;
-	EXPECT_LE(busy, 110.0) << l;
+	for (int b = 0; b < 3; b++) {
+		ASSERT_GE(cpu[0][b], 0) << busy[b] << ": " << lines[0];
+		ASSERT_GE(cpu[1][b], 0) << busy[b] << ": " << l;
+		double own = 100.0 * static_cast<double>(cpu[1][b] - cpu[0][b]) /
+			     static_cast<double>(wall[1] - wall[0]);
+		EXPECT_NEAR(thread_value(l, busy[b]), own, 10.0) << busy[b] << ": " << l;
+	}
+	double idle = thread_value(l, "idle");
 	EXPECT_GE(idle, 0.0) << l;
 	EXPECT_LE(idle, 2.0) << l;
-	double half = thread_value(l, "busy-50"), tenth = thread_value(l, "busy-10");
-	EXPECT_GT(half, tenth) << l;
-	EXPECT_LT(half, busy + 5.0) << l;
-	EXPECT_GE(thread_value(l, "busy-100", "1m"), 50.0) << l;
-	/* sorted by the 5 s share: the busy thread comes first */
-	size_t threads = l.find("\"threads\":[");
-	EXPECT_EQ(l.find("\"name\":", threads), l.find("\"name\":\"busy-100\"", threads)) << l;
+	double minute = thread_value(l, "busy-100", "1m");
+	EXPECT_GE(minute, 0.0) << l;
+	EXPECT_LE(minute, 110.0) << l;
+	/* sorted by the 5 s share, largest first */
+	std::vector<double> shares;
+	std::string rest = l.substr(l.find("\"threads\":["));
+	std::regex five("\"5s\":([0-9.]+|null)");
+	for (std::sregex_iterator it(rest.begin(), rest.end(), five), e; it != e; ++it)
+		shares.push_back((*it)[1] == "null" ? -1 : std::stod((*it)[1]));
+	EXPECT_TRUE(std::is_sorted(shares.rbegin(), shares.rend())) << l;
 	std::smatch m;
 	ASSERT_TRUE(std::regex_search(l, m, std::regex("\"thread_count\":([0-9]+)"))) << l;
 	EXPECT_GE(std::stoi(m[1]), 6) << l; /* main, monitor, 4 workers, spawner */
