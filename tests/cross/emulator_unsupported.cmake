@@ -46,6 +46,7 @@ set(CTEST_CUSTOM_TESTS_IGNORE
   Sysmond.OneDaemonAtATime
   Sysmond.MisbehavingClientsHoldUpNobody
   Sysmond.LockDirectory
+  Sysmond.OtherAccountsCannotLockItOut
   Sysmond.IdleDeadlineCountsFromTheLastByte
   Sysmond.FloodOfClientsIsAnsweredWithoutError
   SysmondLimits.AnotherUserGetsItsShareOfTheTableAndNoMore
