@@ -171,8 +171,15 @@ if [ ! -e "$policy" ]; then
 fi
 # shellcheck disable=SC2086
 apt-get install -y -qq --no-upgrade --no-install-recommends $install
+# Every unit the packages installed here ship (services, timers, sockets)
+# is disabled, not only the known ones: a package may enable a timer too.
 if command -v systemctl >/dev/null; then
-	disables "$decisions" | while read -r _ unit; do
+	{
+		disables "$decisions" | while read -r _ unit; do echo "$unit"; done
+		# shellcheck disable=SC2086
+		dpkg-query "${dpkg_opts[@]}" -L $install 2>/dev/null |
+			grep -E '^(/usr)?/lib/systemd/system/[^/]+[.](service|timer|socket)$' | sed 's|.*/||' || true
+	} | sort -u | while read -r unit; do
 		systemctl disable --now "$unit" 2>/dev/null || true
 	done
 fi
