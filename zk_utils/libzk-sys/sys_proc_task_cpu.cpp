@@ -406,6 +406,8 @@ void destroy_system(void)
 		global.ps_num--;
 	}
 	tid_index_release(&global.tid_index);
+	global.ring_step.pending = 0;
+	global.unmark = 0;
 	TRACE2(" destroy_system.\n");
 }
 
@@ -685,8 +687,9 @@ int proc_scan_task_dir(int store)
 /* The threads that have records, without listing the directory: when the
  * process has as many threads as records and no read failed last cycle,
  * these are all its threads, unless one ended meanwhile, which fails its
- * read. 0, or -1 when a read failed (the caller then lists). */
-int proc_scan_known(int store)
+ * read. 0, or -1 when a read failed (the caller then lists). @all is
+ * cleared when a record was left unmarked, which a sweep would free. */
+int proc_scan_known(int store, bool *all)
 {
 	char path[512];
 	int dfd = -1;
@@ -699,8 +702,11 @@ int proc_scan_known(int store)
 				      static_cast<int>(global.proc_pid));
 			dfd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		}
+		__builtin_prefetch(p->next);
 		if (read_thread(ps, ps->ps_id, dfd, store) != 0)
 			rc = -1;
+		else if (ps->set != 1)
+			*all = false;
 	}
 	if (dfd >= 0)
 		::close(dfd);
@@ -747,13 +753,22 @@ int proc_scan_dir(int store)
 		      global.ps_num != static_cast<uint32_t>(threads);
 	global.read_failed = 0;
 	global.last_threads = threads;
-	if (!listed && proc_scan_known(store) != 0)
+	/* Marks a walk of the records has not cleared yet would read as this
+	 * cycle's. */
+	ring_flush_locked();
+	bool all = !listed;
+	if (!listed && proc_scan_known(store, &all) != 0)
 		listed = true;
 	if (listed && proc_scan_task_dir(store) != 0) {
 		global.last_failed = 1;
 		return -1;
 	}
 	global.last_failed = global.read_failed;
+	if (!listed && all) {
+		/* Nothing to sweep: the publish's walk clears the marks. */
+		global.unmark = 1;
+		return global.ps_num != 0 ? 0 : -2;
+	}
 	return proc_sweep();
 }
 

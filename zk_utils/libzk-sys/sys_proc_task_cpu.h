@@ -110,6 +110,20 @@ enum {
 /* Kept descriptors a host allows unless it says otherwise. */
 constexpr int32_t TASK_FD_BUDGET_DEFAULT = 256;
 
+/* What the latest ring advance asks of each thread record's window sums:
+ * the new slot in, and for each window that was full the slot that fell
+ * out of it. The same for every record, so it is worked out once and
+ * applied by the next walk of the records (the snapshot's), which saves a
+ * walk of every record per cycle. */
+typedef struct ring_step_s {
+	int32_t pending;		 /* 1 until every record has taken it */
+	int32_t top;			 /* the longest window */
+	int32_t add_top;		 /* that window takes the new slot too */
+	uint32_t cur;			 /* the new slot */
+	uint32_t gone[PS_HISTORY_NUM];	 /* the slot that left window w */
+	uint8_t full[PS_HISTORY_NUM];	 /* window w was full */
+} ring_step_t;
+
 typedef struct global_s {
 	list_head tid_head;
 	/* Task id -> record of tid_head. Records enter and leave the list
@@ -197,6 +211,10 @@ typedef struct global_s {
 	 * now names another thread, shows within the longest window. */
 	int32_t refresh_cycles;
 	uint32_t cycle_no; /* full cycles of the thread scan, for the refresh */
+	ring_step_t ring_step; /* the latest advance, until the records take it */
+	/* Every record was read this cycle, so nothing was swept: the marks
+	 * of the reads are cleared by the next walk of the records instead. */
+	int32_t unmark;
 } global_t;
 
 extern global_t global;
@@ -377,6 +395,22 @@ int proc_sweep(void);
 
 /* A thread's run time in clock ticks from its fast source; 0, or -1 when
  * it has none or it cannot be read (the thread ended). */
+/* The latest ring advance in @ps's window sums (ring_step_t). */
+static inline void ring_step_apply(const ring_step_t *st, ps_t *ps)
+{
+	const uint16_t *r = ps_ring16(ps);
+	if (!r)
+		return;
+	uint32_t v = r[st->cur];
+	for (int w = 1; w < st->top; w++) {
+		ps->sums[w - 1] += v;
+		if (st->full[w])
+			ps->sums[w - 1] -= r[st->gone[w]];
+	}
+	if (st->add_top)
+		ps->sums[st->top - 1] += v;
+}
+
 int task_fast_ticks(const ps_t *ps, uint64_t *ticks);
 
 int check_waiting(void);
@@ -386,9 +420,15 @@ int procps_calculate_percent(const ps_t *ps, int flag);
 /* The same from the thread record's window sums, bit for bit. */
 int procps_window_percent(const ps_t *ps, int flag);
 
-/* Moves the ring index shared by every record one slot on, and every
- * thread record's window sums with it (the caller holds the lock). */
+/* Moves the ring index shared by every record one slot on (the caller
+ * holds the lock). The thread records' window sums follow at the next
+ * publish (monitor_publish_locked()) or ring_flush_locked(), before any
+ * sum is read or the index moves again. */
 void ring_advance_locked(void);
+/* What the latest cycle left to the next walk of the records done now:
+ * the window sums up to date with the latest advance, the read marks
+ * cleared. */
+void ring_flush_locked(void);
 /* Every thread record's window sums again from its ring, for code that
  * wrote the rings or the index by hand. */
 void procps_rebuild_sums(void);

@@ -256,6 +256,7 @@ void procps_rebuild_sums(void)
 	int wrapped = global.over_sec_max.load(std::memory_order_relaxed);
 	/* Before the first advance every window is empty. */
 	bool none = global.sec.load(std::memory_order_relaxed) == 0 && !wrapped;
+	global.ring_step.pending = 0;
 	for (list_head *p = global.tid_head.next; p != &global.tid_head; p = p->next) {
 		ps_t *ps = list_entry(p, ps_t, tid_lst);
 		const uint16_t *r = ps_ring16(ps);
@@ -272,8 +273,29 @@ void procps_rebuild_sums(void)
 	}
 }
 
+void ring_flush_locked(void)
+{
+	ring_step_t *st = &global.ring_step;
+	if (!st->pending && !global.unmark)
+		return;
+	for (list_head *p = global.tid_head.next; p != &global.tid_head; p = p->next) {
+		__builtin_prefetch(p->next);
+		ps_t *ps = list_entry(p, ps_t, tid_lst);
+		if (st->pending)
+			ring_step_apply(st, ps);
+		if (global.unmark)
+			ps->set = 0;
+	}
+	st->pending = 0;
+	global.unmark = 0;
+}
+
 void ring_advance_locked(void)
 {
+	/* The sums must have taken the advance before this one. */
+	if (global.ring_step.pending)
+		ring_flush_locked();
+
 	int top = global.flag_windowtime.load(std::memory_order_relaxed);
 	uint32_t len = step_val[top];
 	int32_t sec = global.sec.load(std::memory_order_relaxed);
@@ -296,27 +318,14 @@ void ring_advance_locked(void)
 	 * (ps_store()). */
 	if (top == SEC5)
 		return;
-	uint32_t cur = static_cast<uint32_t>(sec);
-	/* The same for every record: which windows were full, and the slot
-	 * each lets go of. */
-	uint32_t gone[PS_HISTORY_NUM] = {};
-	bool full[PS_HISTORY_NUM] = {};
+	ring_step_t *st = &global.ring_step;
+	*st = ring_step_t{};
+	st->top = top;
+	st->add_top = !wrapped;
+	st->cur = static_cast<uint32_t>(sec);
 	for (int w = MIN1; w < top; w++) {
-		full[w] = !first && window_count(w, old_cur, wrapped) == step_val[w];
-		gone[w] = (cur + len - step_val[w]) % len;
+		st->full[w] = !first && window_count(w, old_cur, wrapped) == step_val[w];
+		st->gone[w] = (st->cur + len - step_val[w]) % len;
 	}
-	for (list_head *p = global.tid_head.next; p != &global.tid_head; p = p->next) {
-		__builtin_prefetch(p->next);
-		ps_t *ps = list_entry(p, ps_t, tid_lst);
-		const uint16_t *r = ps_ring16(ps);
-		if (!r)
-			continue;
-		for (int w = MIN1; w < top; w++) {
-			ps->sums[w - 1] += r[cur];
-			if (full[w])
-				ps->sums[w - 1] -= r[gone[w]];
-		}
-		if (!wrapped)
-			ps->sums[top - 1] += r[cur];
-	}
+	st->pending = 1;
 }

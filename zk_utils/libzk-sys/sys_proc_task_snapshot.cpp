@@ -126,18 +126,39 @@ void snap_fill(cpu_snapshot_t *s)
 	s->count = 0;
 	std::memset(s->slots, 0, size_t{s->cap_slots} * sizeof(uint32_t));
 	s->has_top = 0;
-	if (!s->has_proc)
+	if (!s->has_proc) {
+		ring_flush_locked();
 		return;
+	}
 	if (top->has_sample) {
 		s->has_top = 1;
 		snap_fill_values(top, s->proc);
 	}
 
+	/* The windows' sample counts are the same for every thread record. */
+	int last = global.flag_windowtime.load(std::memory_order_relaxed);
+	int cur = global.prev_sec;
+	int wrapped = global.over_sec_max.load(std::memory_order_relaxed);
+	uint32_t n[PS_HISTORY_NUM] = {};
+	for (int w = MIN1; w <= last; w++)
+		n[w] = window_count(w, cur, wrapped);
+
+	/* This walk also does what the cycle left to it (ring_flush_locked()):
+	 * each record's window sums up to date with the latest ring advance,
+	 * before they are read, and the read marks cleared. The cycle walks
+	 * its records twice fewer. */
+	ring_step_t *st = &global.ring_step;
+	bool step = st->pending != 0, unmark = global.unmark != 0;
 	uint32_t mask = s->cap_slots - 1;
 	for (list_head *p = global.tid_head.next; p != &global.tid_head; p = p->next) {
-		const ps_t *ps = list_entry(p, ps_t, tid_lst);
+		__builtin_prefetch(p->next);
+		ps_t *ps = list_entry(p, ps_t, tid_lst);
+		if (step)
+			ring_step_apply(st, ps);
+		if (unmark)
+			ps->set = 0;
 		if (s->count == s->cap_entries)
-			break;
+			continue;
 		/* Only ids a query can ask for; the first record of an id
 		 * answers, as in the list. */
 		if (!ps->has_sample || !tid_index_key(ps->ps_id) || snap_find(s, ps->ps_id))
@@ -147,12 +168,21 @@ void snap_fill(cpu_snapshot_t *s)
 		e->ticks = ps->ticks;
 		std::memcpy(e->comm, ps->comm, sizeof e->comm - 1);
 		e->comm[sizeof e->comm - 1] = '\0';
-		snap_fill_values(ps, e->val);
+		if (const uint16_t *r = ps_ring16(ps)) {
+			/* procps_window_percent(), with the counts worked out once. */
+			e->val[SEC5] = r[cur];
+			for (int w = MIN1; w < PS_HISTORY_NUM; w++)
+				e->val[w] = w <= last ? ps->sums[w - 1] / n[w] : 0;
+		} else {
+			snap_fill_values(ps, e->val);
+		}
 		uint32_t i = tid_index_home(e->tid, s->cap_slots);
 		while (s->slots[i] != 0)
 			i = (i + 1) & mask;
 		s->slots[i] = ++s->count;
 	}
+	st->pending = 0;
+	global.unmark = 0;
 }
 
 } // namespace
@@ -193,6 +223,8 @@ int monitor_publish_locked(void)
 	pub->buf[idle] = s;
 	if (s)
 		snap_fill(s);
+	else
+		ring_flush_locked();
 	snap_swap(pub, idle);
 	return s ? 0 : -1;
 }

@@ -197,9 +197,9 @@ int fast_ns(const ps_t *ps, int dfd, uint64_t *ns)
 		 * no descriptor outlives the read. */
 		char name[64];
 		if (dfd >= 0)
-			std::snprintf(name, sizeof name, "%u/schedstat", ps->ps_id);
+			std::snprintf(name, sizeof name, zk::paths::task_schedstat_rel_fmt, ps->ps_id);
 		else
-			std::snprintf(name, sizeof name, "/proc/%u/task/%u/schedstat", global.proc_pid,
+			std::snprintf(name, sizeof name, zk::paths::proc_task_schedstat_fmt, global.proc_pid,
 				      ps->ps_id);
 		int raw;
 		do
@@ -221,7 +221,7 @@ bool keep_schedstat(ps_t *ps, int dfd)
 	if (global.fd_room <= 0 || dfd < 0)
 		return false;
 	char name[32];
-	std::snprintf(name, sizeof name, "%u/schedstat", ps->ps_id);
+	std::snprintf(name, sizeof name, zk::paths::task_schedstat_rel_fmt, ps->ps_id);
 	int raw = ::openat(dfd, name, O_RDONLY | O_CLOEXEC);
 	if (raw < 0) {
 		if (errno == ENOENT)

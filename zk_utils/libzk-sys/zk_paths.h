@@ -20,6 +20,9 @@ inline constexpr char proc_pid_dir_fmt[] = "/proc/%d";
 inline constexpr char proc_pid_stat_fmt[] = "/proc/%d/stat";
 inline constexpr char proc_task_glob_fmt[] = "/proc/%d/task/[0-9]*";
 inline constexpr char proc_task_dir_fmt[] = "/proc/%d/task";
+/* A thread's schedstat, whole and relative to its task directory. */
+inline constexpr char proc_task_schedstat_fmt[] = "/proc/%u/task/%u/schedstat";
+inline constexpr char task_schedstat_rel_fmt[] = "%u/schedstat";
 /* The pid namespace of the calling process: "pid:[<number>]". */
 inline constexpr char proc_self_pid_ns[] = "/proc/self/ns/pid";
 
