@@ -466,6 +466,17 @@ std::vector<int> child_tids(pid_t pid)
 	return ids;
 }
 
+/* Kept descriptors are numbered 1024 and up: leave room there. */
+void room_above_1024()
+{
+	struct rlimit rl;
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+	if (rl.rlim_cur < 1100) {
+		rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
+		setrlimit(RLIMIT_NOFILE, &rl);
+	}
+}
+
 TEST(Stress, AnotherProcessThroughKeptDescriptors)
 {
 	/* Forked before this process has threads of its own. */
@@ -473,12 +484,7 @@ TEST(Stress, AnotherProcessThroughKeptDescriptors)
 	if (child == 0)
 		churning_child();
 	ASSERT_GT(child, 0);
-	struct rlimit rl;
-	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
-	if (rl.rlim_cur < 1100) {
-		rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
-		setrlimit(RLIMIT_NOFILE, &rl);
-	}
+	room_above_1024();
 	const int kBudget = 8;
 	ASSERT_EQ(zksys_proc_cpu_rate_fd_budget(kBudget), 0);
 	ASSERT_EQ(monitor_start(child, ZKSYSCPU_MIN1, ZKSYSCPU_TASK, 0), 0);
@@ -607,12 +613,7 @@ TEST(Stress, HostClosesAndReusesDescriptorNumbers)
 	if (child == 0)
 		churning_child();
 	ASSERT_GT(child, 0);
-	struct rlimit rl;
-	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
-	if (rl.rlim_cur < 1100) {
-		rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
-		setrlimit(RLIMIT_NOFILE, &rl);
-	}
+	room_above_1024();
 	ASSERT_EQ(zksys_proc_cpu_rate_fd_budget(16), 0);
 	ASSERT_EQ(monitor_start(child, ZKSYSCPU_MIN1, ZKSYSCPU_TASK, 0), 0);
 	ASSERT_EQ(scan_proc(0), 0);
