@@ -53,12 +53,23 @@ std::vector<std::string> node_exporter_args(const std::string &dir)
 		"--web.listen-address=127.0.0.1:{PORT}"};
 }
 
+/* A thread's own CPU clock: the first field of its schedstat is the time
+ * it has run, in nanoseconds. -1 when it cannot be read. */
+long long thread_cpu_ns(int tid)
+{
+	std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+	long long ns = -1;
+	if (!(f >> ns))
+		return -1;
+	return ns;
+}
+
 TEST(NodeExporter, ServesEverySeriesWithTheValuesTheQueriesAnswer)
 {
 	zkfleet::named_threads threads;
 	threads.add("fleet-pair", true);
 	threads.add("fleet-pair");
-	threads.add("fleet-solo", true);
+	const int solo = threads.add("fleet-solo", true);
 	threads.add("fleet-idle");
 
 	std::string dir = zkfleet::make_tmp_dir("textfile");
@@ -66,15 +77,11 @@ TEST(NodeExporter, ServesEverySeriesWithTheValuesTheQueriesAnswer)
 	ASSERT_EQ(monitor_start(getpid(), last, ZKSYSCPU_TASK, 0), 0);
 	ASSERT_EQ(zksys_proc_cpu_rate_export(dir.c_str(), ZKSYSCPU_EXPORT_TOP(top)), 0);
 	ASSERT_EQ(scan_proc(0), 0);
-	/* Until the spinning threads have used some CPU time (bounded). */
-	auto cpu_ms = [] {
-		struct timespec ts;
-		clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-		return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-	};
-	const long from = cpu_ms();
-	for (auto end = std::chrono::steady_clock::now() + 10s;
-	     cpu_ms() - from < 300 && std::chrono::steady_clock::now() < end;)
+	/* Until the lone spinning thread has run 300 ms itself (bounded): on a
+	 * loaded machine the process's other threads may take the time. */
+	const long long from = thread_cpu_ns(solo);
+	for (auto end = std::chrono::steady_clock::now() + 30s;
+	     thread_cpu_ns(solo) - from < 300000000LL && std::chrono::steady_clock::now() < end;)
 		std::this_thread::sleep_for(10ms);
 	ASSERT_EQ(scan_proc(1), 0);
 	ASSERT_EQ(monitor_export_now(), 0);
@@ -189,17 +196,6 @@ double query(int port, const std::string &promql)
 		return std::nan("");
 	at = r.body.find(",\"", at);
 	return at == std::string::npos ? std::nan("") : std::strtod(r.body.c_str() + at + 2, nullptr);
-}
-
-/* A thread's own CPU clock: the first field of its schedstat is the time
- * it has run, in nanoseconds. -1 when it cannot be read. */
-long long thread_cpu_ns(int tid)
-{
-	std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/schedstat");
-	long long ns = -1;
-	if (!(f >> ns))
-		return -1;
-	return ns;
 }
 
 TEST(Prometheus, ScrapesABusyAndAnIdleThreadThroughNodeExporter)
