@@ -63,6 +63,15 @@ inline std::string make_tmp_dir(const char *what)
 
 /* The metrics files of @dir, sorted: visible names ending in ".prom". A
  * write under way has a hidden temporary file beside them, which is not one. */
+/* node_exporter with only the textfile collector, reading @dir, on a free
+ * loopback port ({PORT} is filled in by server::start). */
+inline std::vector<std::string> node_exporter_args(const std::string &dir)
+{
+	return {"/usr/bin/prometheus-node-exporter", "--collector.disable-defaults",
+		"--collector.textfile", "--collector.textfile.directory=" + dir,
+		"--web.listen-address=127.0.0.1:{PORT}"};
+}
+
 inline std::vector<std::string> metrics_files(const std::string &dir)
 {
 	std::vector<std::string> out;

@@ -46,13 +46,6 @@ std::string task_comm(int tid)
 	return s;
 }
 
-std::vector<std::string> node_exporter_args(const std::string &dir)
-{
-	return {"/usr/bin/prometheus-node-exporter", "--collector.disable-defaults",
-		"--collector.textfile", "--collector.textfile.directory=" + dir,
-		"--web.listen-address=127.0.0.1:{PORT}"};
-}
-
 /* A thread's own CPU clock: the first field of its schedstat is the time
  * it has run, in nanoseconds. -1 when it cannot be read. */
 long long thread_cpu_ns(int tid)
@@ -87,7 +80,7 @@ TEST(NodeExporter, ServesEverySeriesWithTheValuesTheQueriesAnswer)
 	ASSERT_EQ(monitor_export_now(), 0);
 
 	zkfleet::server ne;
-	ASSERT_TRUE(ne.start(node_exporter_args(dir), "/metrics", dir + "/../node_exporter.log"))
+	ASSERT_TRUE(ne.start(zkfleet::node_exporter_args(dir), "/metrics", dir + "/../node_exporter.log"))
 		<< ne.log();
 	auto got = zkfleet::samples(zkfleet::http_get(ne.port(), "/metrics").body, "zksys_");
 
@@ -215,7 +208,7 @@ TEST(Prometheus, ScrapesABusyAndAnIdleThreadThroughNodeExporter)
 	ASSERT_EQ(zksys_proc_cpu_rate_init(getpid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK), 0);
 
 	zkfleet::server ne;
-	ASSERT_TRUE(ne.start(node_exporter_args(dir), "/metrics", base + "/node_exporter.log"))
+	ASSERT_TRUE(ne.start(zkfleet::node_exporter_args(dir), "/metrics", base + "/node_exporter.log"))
 		<< ne.log();
 	std::string config = base + "/prometheus.yml";
 	std::ofstream(config) << "global:\n"

@@ -210,10 +210,7 @@ TEST(LiveRules, AlertsFireDashboardAndQueriesAnswerAndTheFleetStoreGetsTheDevice
 			     "/health", base + "/vm.log"))
 		<< vm.log();
 	zkfleet::server ne;
-	ASSERT_TRUE(ne.start({"/usr/bin/prometheus-node-exporter", "--collector.disable-defaults",
-			      "--collector.textfile", "--collector.textfile.directory=" + dir,
-			      "--web.listen-address=127.0.0.1:{PORT}"},
-			     "/metrics", base + "/node_exporter.log"))
+	ASSERT_TRUE(ne.start(zkfleet::node_exporter_args(dir), "/metrics", base + "/node_exporter.log"))
 		<< ne.log();
 	std::string config = base + "/prometheus.yml";
 	std::ofstream(config) << "global:\n"
