@@ -1,21 +1,21 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * zk_zone_journal.h - the zone lock and the rollback journal of a zone
- * change (internal; see zk_zone_journal.cpp).
+ * zk_sys_clock_journal.h - the zone lock and the rollback journal of a zone
+ * change (internal; see zk_sys_clock_journal.cpp).
  *
  * A change takes the lock, calls recover_locked(), then begin_change()
  * before it touches /etc/localtime or /etc/summertime, journal_installer()
  * once its installer is spawned and before it runs, and ends with
  * commit_change() or, on any failure, roll_back().
  */
-#ifndef ZK_ZONE_JOURNAL_H
-#define ZK_ZONE_JOURNAL_H
+#ifndef ZK_SYS_CLOCK_JOURNAL_H
+#define ZK_SYS_CLOCK_JOURNAL_H
 
 #include <cstddef>
 #include <sys/types.h>
 
 #include "zk_raii.h"
-#include "zk_sys_clock.h"
+#include "zk_sys_clock_state.h"
 
 namespace zk::clock {
 
@@ -60,16 +60,10 @@ int roll_back();
 /* The change is done: the journal goes, then the copies. */
 void commit_change();
 
-/* I/O helpers of the clock subsystem. */
-bool write_all(int fd, const char *p, size_t n);
-/* Up to @cap bytes of @fd into @buf; the count, or -1. */
-ssize_t read_all(int fd, char *buf, size_t cap);
-/* Flush the directory entries of /etc. */
-void sync_etc();
-
-/* Calls change_probe at step @s, when a test set one. */
-void probe(change_step s);
+/* Roll back a zone change whose owner died on the way, if there is one and
+ * no change is under way; the readers of the zone files call it first. */
+void recover_zone_change();
 
 } // namespace zk::clock
 
-#endif /* ZK_ZONE_JOURNAL_H */
+#endif /* ZK_SYS_CLOCK_JOURNAL_H */

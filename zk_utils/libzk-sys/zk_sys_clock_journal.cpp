@@ -1,17 +1,17 @@
 // SPDX-License-Identifier: MIT
 /*
- * zk_zone_journal.cpp - one zone change at a time on the device, and a
+ * zk_sys_clock_journal.cpp - one zone change at a time on the device, and a
  * change whose host died on the way put back by the next call, the way a
  * rollback journal is replayed.
  *
  *   1. The zone lock: an exclusive flock() on a file of its own.
  *   2. The journal: copies of both zone files, what they were, the
  *      installer's group; its roll-back, its recovery and its commit.
- *   3. The shared I/O helpers and the test probe.
  *
- * The steps of a change itself are in zk_sys_clock.cpp (create_tz_file).
+ * The steps of a change itself are in zk_sys_clock_install.cpp
+ * (create_tz_file).
  */
-#include "zk_zone_journal.h"
+#include "zk_sys_clock_journal.h"
 
 #include <cerrno>
 #include <climits>
@@ -24,18 +24,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "zk_paths.h"
 #include "zk_spawn.h"
-#include "zk_trace.h"
 
 namespace zk::clock {
-
-namespace {
-
-constexpr char kFile[] = "zk_sys_clock";
-#define CLK_TRACE(fmt, ...) ZK_TRACE(zk::paths::marker_clock, kFile, fmt, ##__VA_ARGS__)
-
-} // namespace
 
 /* ---- 1. the lock --------------------------------------------------------- */
 
@@ -354,54 +345,6 @@ void recover_zone_change()
 	zone_lock lock;
 	if (lock.take(0) == 0)
 		(void)roll_back();
-}
-
-
-/* ---- 3. helpers ---------------------------------------------------------- */
-
-bool write_all(int fd, const char *p, size_t n)
-{
-	while (n > 0) {
-		ssize_t k = ::write(fd, p, n);
-		if (k < 0 && errno == EINTR)
-			continue;
-		if (k <= 0)
-			return false;
-		p += k;
-		n -= static_cast<size_t>(k);
-	}
-	return true;
-}
-
-ssize_t read_all(int fd, char *buf, size_t cap)
-{
-	size_t got = 0;
-	while (got < cap) {
-		ssize_t k = ::read(fd, buf + got, cap - got);
-		if (k < 0 && errno == EINTR)
-			continue;
-		if (k < 0)
-			return -1;
-		if (k == 0)
-			break;
-		got += static_cast<size_t>(k);
-	}
-	return static_cast<ssize_t>(got);
-}
-
-void sync_etc()
-{
-	zk::unique_fd dir = zk::open_fd(zk::paths::summertime_dir, O_RDONLY | O_DIRECTORY);
-	if (dir)
-		::fsync(dir.get());
-}
-
-std::atomic<void (*)(change_step)> change_probe{nullptr};
-
-void probe(change_step s)
-{
-	if (void (*f)(change_step) = change_probe.load())
-		f(s);
 }
 
 } // namespace zk::clock
