@@ -26,6 +26,7 @@
  *   1. The zone in force as a short record: zksys_get_timezone().
  *   2. Setting and removing the zone: get_name(), zksys_set_timezone(),
  *      zksys_close_timezone().
+ *   3. Removing the rule file: delete_summer_cfgfile().
  *
  * No state lives in memory between calls apart from the two notification
  * toggles; the zone lives in "/etc/localtime" (written by the installer) and
@@ -133,26 +134,70 @@ extern "C" ZKSYS_API int zksys_set_timezone(zksys_zone_t *zone)
 	return zksys_cli_change(1);
 }
 
+/*
+ * Removing the zone removes its rule with it, in one change: the zone file
+ * and the rule file (its target, where it is a link) both go, or, on any
+ * failure, both stay as they were.
+ *   1. The zone lock; a change left unfinished is rolled back.
+ *   2. The journal.
+ *   3. The zone file, by the fixed command line.
+ *   4. The rule file.
+ *   5. The journal goes.
+ */
 extern "C" ZKSYS_API int zksys_close_timezone(void)
 {
 	/* A fixed command line: no caller text reaches the shell. */
 	char cmd[64];
 	int n = std::snprintf(cmd, sizeof cmd, "rm -rf %s", zk::paths::localtime);
 	{
-		/* A removal is a zone change too: never in the middle of
-		 * another, nor on top of one left unfinished. */
+		/* 1. */
 		zone_lock lock;
 		if (n < 0 || n >= static_cast<int>(sizeof cmd) ||
 		    lock.take(command_timeout_ms.load()) != 0 || recover_locked() != 0) {
 			CLK_TRACE_AT("err: %s.\n", std::strerror(errno));
 			return -1;
 		}
-		if (zk::run_command(cmd, command_timeout_ms.load()) != 0) {
+		/* 2. */
+		if (begin_change() != 0) {
 			CLK_TRACE_AT("err: %s.\n", std::strerror(errno));
 			return -1;
 		}
+		/* 3., 4. */
+		if (zk::run_command(cmd, command_timeout_ms.load()) != 0 ||
+		    remove_summerinfo(true) != 0) {
+			CLK_TRACE_AT("err: %s.\n", std::strerror(errno));
+			(void)roll_back();
+			return -1;
+		}
+		/* 5. */
+		commit_change();
 	}
 	/* Let this process forget the removed zone. */
 	::tzset();
 	return zksys_cli_change(1);
+}
+
+/* ---- 3. removing the rule file ------------------------------------------- */
+
+/*
+ * The rule file exists exactly while the installed zone has a rule: a
+ * caller's removal is refused (-EBUSY) while the installed zone has one,
+ * and is made under the zone lock, so that a change under way is finished
+ * (or rolled back) first and the decision rests on the zone it left. A
+ * zone change removes the file itself when it drops the rule
+ * (set_summer_cfgfile()), and zksys_close_timezone() when it removes the
+ * zone.
+ */
+extern "C" ZKSYS_API int delete_summer_cfgfile(clock_zone_t *zone)
+{
+	if (!zone)
+		return -EINVAL;
+	if (zone->dst != 0)
+		return 0;
+	zone_lock lock;
+	if (lock.take(command_timeout_ms.load()) != 0 || recover_locked() != 0)
+		return errno ? -errno : -EAGAIN;
+	if (installed_rule() == 1)
+		return -EBUSY;
+	return remove_summerinfo(false);
 }

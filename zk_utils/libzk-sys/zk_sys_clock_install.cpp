@@ -168,6 +168,14 @@ int read_installed_zone(installed_zone &z)
 
 } // namespace
 
+int installed_rule()
+{
+	installed_zone z;
+	if (read_installed_zone(z) != 0)
+		return -1;
+	return z.has_dst ? 1 : 0;
+}
+
 /* ---- 2. the check ------------------------------------------------------- */
 
 int check_tz_file(clock_zone_t *zone)
@@ -229,6 +237,39 @@ bool scratch_is_ours(int fd)
 	return true;
 }
 
+/*
+ * The file the installer gets: the scratch file at its fixed name while it
+ * is provably the library's own, else a new file in the library's
+ * directory, which nobody else can have made or replaced. Anything planted
+ * at the fixed name is left as it is, and blocks nothing. The path in
+ * @path.
+ */
+zk::unique_fd open_source(const char **path)
+{
+	/* Opened without truncating, without following a link and without
+	 * blocking on a FIFO; emptied only once it is known to be ours. */
+	zk::unique_fd fd =
+		zk::open_fd(zk::paths::tz_scratch, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644);
+	if (fd && scratch_is_ours(fd.get())) {
+		*path = zk::paths::tz_scratch;
+		return fd;
+	}
+	fd.reset();
+	::unlink(zk::paths::tz_private);
+	*path = zk::paths::tz_private;
+	return zk::open_fd(zk::paths::tz_private, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+}
+
+/* The private source file goes with the call that made it. */
+struct drop_private {
+	const char *const *path;
+	~drop_private()
+	{
+		if (*path == zk::paths::tz_private)
+			::unlink(zk::paths::tz_private);
+	}
+};
+
 } // namespace
 
 } // namespace zk::clock
@@ -244,7 +285,8 @@ using namespace zk::clock;
  *   1. The zone lock; a change its owner left unfinished is rolled back.
  *   2. The zone source text; every field is checked here, before anything
  *      is touched.
- *   3. The scratch file with the text.
+ *   3. The installer's source file with the text: the scratch file, or
+ *      one of the library's own directory.
  *   4. The journal: copies of both files, then what they were.
  *   5. The rule file written (with a rule) or removed (without), so that
  *      the installer finds the new one.
@@ -275,10 +317,11 @@ extern "C" ZKSYS_API int create_tz_file(clock_zone_t *zone)
 	CLK_TRACE("tz_file_buffer succ name:%s, sign:%c, hour:%d, min:%d, buf:%s\r\n", ZONE_ARGS,
 		  buf);
 
-	/* 3. Opened without truncating and without following a link, then
-	 * emptied only once it is known to be ours. */
-	zk::unique_fd fd = zk::open_fd(zk::paths::tz_scratch, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
-	if (!fd || !scratch_is_ours(fd.get())) {
+	/* 3. */
+	const char *source = nullptr;
+	drop_private gone{&source};
+	zk::unique_fd fd = open_source(&source);
+	if (!fd) {
 		CLK_TRACE("open err: %s.\n", std::strerror(errno));
 		return -1;
 	}
@@ -297,8 +340,7 @@ extern "C" ZKSYS_API int create_tz_file(clock_zone_t *zone)
 	}
 
 	/* The installer command: fixed paths only, no caller text. */
-	if (std::snprintf(buf, sizeof buf, "%s %s", zk::paths::clock_installer,
-			  zk::paths::tz_scratch) < 0) {
+	if (std::snprintf(buf, sizeof buf, "%s %s", zk::paths::clock_installer, source) < 0) {
 		CLK_TRACE("clock.sh err: %s.\n", std::strerror(errno));
 		return -1;
 	}

@@ -16,6 +16,11 @@ namespace zk::clock {
  * neither the host's TZ nor the C library's cached zone decides. */
 int check_tz_file(clock_zone_t *zone);
 
+/* 1 when the zone file installed at /etc/localtime has a daylight-saving
+ * rule, 0 when it has none, -1 when there is no zone file the library can
+ * read. */
+int installed_rule();
+
 } // namespace zk::clock
 
 #endif /* ZK_SYS_CLOCK_INSTALL_H */

@@ -4,7 +4,7 @@
  * change (internal; see zk_sys_clock_journal.cpp).
  *
  * A change takes the lock, calls recover_locked(), then begin_change()
- * before it touches /etc/localtime or /etc/summertime, journal_installer()
+ * before it touches /etc/localtime, /etc/summertime or what they link to, journal_installer()
  * once its installer is spawned and before it runs, and ends with
  * commit_change() or, on any failure, roll_back().
  */
@@ -21,6 +21,12 @@ namespace zk::clock {
 
 /* Zone files are a few KiB; anything near this is not one. */
 inline constexpr size_t zone_file_max = 1 << 20;
+
+/* 0 when the library's directory under /run is there (made 0700 when
+ * @create and missing) and is a directory of this account, with no access
+ * for others; else -1 with errno (EPERM for a link, another kind of file or
+ * another account's directory). */
+int use_state_dir(bool create);
 
 /*
  * One zone change at a time on the device: an exclusive flock() on
@@ -44,8 +50,8 @@ private:
  * rolled back (no change may start on top of it). */
 int recover_locked();
 
-/* Copies of both zone files beside them, flushed, then the journal that
- * names what each was. 0, or -1 with errno and nothing of it left. */
+/* Copies of both zone files (and of the ends of their links) in the
+ * library's directory, then the journal that names what each was. 0, or -1 with errno and nothing of it left. */
 int begin_change();
 
 /* The installer's process group, for whoever rolls the change back. 0, or

@@ -4,15 +4,17 @@
  * rule of the configured zone, written whole or not at all, read back
  * field by field, removed with the rule.
  *
- *   1. Writing: prepare_summerinfo(), commit_summerinfo(),
- *      create_summerinfo().
+ *   1. Writing and removing: create_summerinfo(), remove_summerinfo().
  *   2. Reading: parse_summerinfo(), zksys_get_summerinfo().
- *   3. Removing and bringing in line: delete_summer_cfgfile(),
- *      set_summer_cfgfile().
+ *   3. Bringing in line with a change: set_summer_cfgfile().
+ *
+ * delete_summer_cfgfile(), which callers use, is a zone change of its own:
+ * zk_sys_clock.cpp.
  */
 #include "zk_sys_clock_rule.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -27,88 +29,55 @@ using namespace zk::clock;
 namespace zk::clock {
 
 /*
- * The file is replaced, never rewritten in place: a power cut leaves either
- * the old rule or the new one, never an empty or partial file. A zone change
- * prepares the new file first and renames it only once the zone is in force,
- * so that a failed change keeps the old rule.
- *   1. Write the line to a fresh file beside it: with the mode and owner of
- *      the file it replaces, or the permissions a new stream would get
- *      (0666 less the umask) when there is none.
- *   2. Flush it to storage.
- *   3. Rename it over the old file, then flush the directory entry.
+ * The file is replaced, not rewritten in place: a reader sees the old rule
+ * or the new one, never an empty or partial file. Where /etc/summertime is
+ * a link, its target is written and the link stays.
+ *   1. The line, in a buffer.
+ *   2. The place it goes: the file, or the end of the link.
+ *   3. A fresh file beside it, with the mode and owner of the file it
+ *      replaces, or the permissions a new stream would get (0666 less the
+ *      umask) when there is none; flushed, renamed over the old one.
  */
-int prepare_summerinfo(clock_zone_t *zone)
+int create_summerinfo(clock_zone_t *zone)
 {
 	if (!zone)
 		return -EINVAL;
-	const char *tmp = zk::paths::summertime_tmp;
-
-	/* A leftover of an interrupted write is ours to discard. */
-	if (::unlink(tmp) != 0 && errno != ENOENT)
-		return -errno;
-	zk::unique_fd fd = zk::open_fd(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-	if (!fd)
-		return -errno;
-	/* A file that replaces another keeps what its owner set: the owner
-	 * first, since a change of owner clears the set-id bits. */
-	struct stat old;
-	if (::lstat(zk::paths::summertime, &old) == 0 && S_ISREG(old.st_mode)) {
-		if (((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
-		     ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) ||
-		    ::fchmod(fd.get(), old.st_mode & 07777) != 0) {
-			int err = errno;
-			::unlink(tmp);
-			return -err;
-		}
-	}
-	zk::unique_file fp(::fdopen(fd.get(), "w"));
-	if (!fp) {
-		int err = errno;
-		::unlink(tmp);
-		return -err;
-	}
-	fd.take();
-
 	/* 1. The precisions only guard a record whose words lack their NUL;
 	 * a well-formed record prints exactly with the plain format. */
-	int err = 0;
-	if (std::fprintf(fp.get(), "%.31s %d %.7s %d %.7s %d %.7s %d %.7s %d %d", zone->dst_name,
-			 zone->s_month, zone->s_num_week, zone->s_week, zone->s_time, zone->e_month,
-			 zone->e_num_week, zone->e_week, zone->e_time, zone->dst_hour,
-			 zone->dst_minute) < 0)
-		err = errno ? errno : EIO;
+	char line[192];
+	int n = std::snprintf(line, sizeof line, "%.31s %d %.7s %d %.7s %d %.7s %d %.7s %d %d",
+			      zone->dst_name, zone->s_month, zone->s_num_week, zone->s_week,
+			      zone->s_time, zone->e_month, zone->e_num_week, zone->e_week,
+			      zone->e_time, zone->dst_hour, zone->dst_minute);
+	if (n < 0 || n >= static_cast<int>(sizeof line))
+		return -EIO;
 	/* 2. */
-	if (!err && std::fflush(fp.get()) != 0)
-		err = errno;
-	if (!err && ::fsync(::fileno(fp.get())) != 0)
-		err = errno;
-	if (std::fclose(fp.take()) != 0 && !err)
-		err = errno;
-	if (err) {
-		::unlink(tmp);
-		return -err;
-	}
-	return 0;
-}
-
-int commit_summerinfo()
-{
+	char place[PATH_MAX];
+	if (resolve_place(zk::paths::summertime, place, sizeof place) != 0)
+		return -errno;
 	/* 3. */
-	if (::rename(zk::paths::summertime_tmp, zk::paths::summertime) != 0) {
-		int err = errno;
-		::unlink(zk::paths::summertime_tmp);
-		return -err;
-	}
-	zk::unique_fd dir = zk::open_fd(zk::paths::summertime_dir, O_RDONLY | O_DIRECTORY);
-	if (dir)
-		::fsync(dir.get());
+	struct stat old;
+	bool replaces = ::lstat(place, &old) == 0 && S_ISREG(old.st_mode);
+	if (write_place(place, line, static_cast<size_t>(n), replaces ? &old : nullptr) != 0)
+		return -errno;
 	return 0;
 }
 
-int create_summerinfo(clock_zone_t *zone)
+int remove_summerinfo(bool aside)
 {
-	int r = prepare_summerinfo(zone);
-	return r != 0 ? r : commit_summerinfo();
+	char place[PATH_MAX], old[PATH_MAX];
+	if (resolve_place(zk::paths::summertime, place, sizeof place) != 0)
+		return -errno;
+	if (aside) {
+		if (aside_of(place, old, sizeof old) != 0)
+			return -errno;
+		if (::rename(place, old) != 0 && errno != ENOENT)
+			return -errno;
+	} else if (::unlink(place) != 0 && errno != ENOENT) {
+		return -errno;
+	}
+	sync_dir_of(place);
+	return 0;
 }
 
 namespace {
@@ -272,17 +241,6 @@ extern "C" ZKSYS_API int zksys_get_summerinfo(clock_zone_t *zone)
 	return parse_summerinfo(buf, got, zone);
 }
 
-extern "C" ZKSYS_API int delete_summer_cfgfile(clock_zone_t *zone)
-{
-	if (!zone)
-		return -EINVAL;
-	if (zone->dst != 0)
-		return 0;
-	if (::access(zk::paths::summertime, F_OK) != 0)
-		return 0;
-	return std::remove(zk::paths::summertime) == 0 ? 0 : -errno;
-}
-
 namespace zk::clock {
 
 int set_summer_cfgfile(clock_zone_t *zone)
@@ -292,7 +250,7 @@ int set_summer_cfgfile(clock_zone_t *zone)
 	switch (zone->dst) {
 	case 0:
 		/* A stale rule file does not stop the installation. */
-		(void)delete_summer_cfgfile(zone);
+		(void)remove_summerinfo(true);
 		return 0;
 	case 1:
 		return create_summerinfo(zone);

@@ -12,14 +12,14 @@
 
 namespace zk::clock {
 
-/* Write "/etc/summertime" from the rule fields (atomically). 0 or -errno. */
+/* Write "/etc/summertime" (its target, where it is a link) from the rule
+ * fields, replacing the file whole. 0 or -errno. */
 int create_summerinfo(clock_zone_t *zone);
 
-/* The two halves of create_summerinfo(): write the new rule file beside the
- * old one (with the old one's mode and owner), then rename it over the old
- * one. 0 or -errno. */
-int prepare_summerinfo(clock_zone_t *zone);
-int commit_summerinfo();
+/* Remove "/etc/summertime" (its target, where it is a link; the link
+ * stays). A change sets it @aside instead, beside itself, for its journal
+ * to put back or drop. 0 when there is none afterwards, else -errno. */
+int remove_summerinfo(bool aside);
 
 /* The rule fields of @zone from the content of "/etc/summertime" in @buf
  * (@len bytes, not NUL-terminated), as zksys_get_summerinfo() reads the file

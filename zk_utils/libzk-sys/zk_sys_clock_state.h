@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -52,8 +53,32 @@ void probe(change_step s);
 bool write_all(int fd, const char *p, size_t n);
 /* Up to @cap bytes of @fd into @buf; the count, or -1. */
 ssize_t read_all(int fd, char *buf, size_t cap);
-/* Flush the directory entries of /etc. */
-void sync_etc();
+/* Flush the entry of @path in its directory. */
+void sync_dir_of(const char *path);
+
+/*
+ * Where a write to @path lands: @path itself, or the end of the chain of
+ * symbolic links from it (which need not exist), into @out (@size bytes).
+ * A link the administrator made stays a link: the library writes its
+ * target. 0, or -1 with errno (ELOOP, ENAMETOOLONG).
+ */
+int resolve_place(const char *path, char *out, size_t size);
+
+/* @path + ".tmp", the new file written beside @path, into @out. 0 or -1. */
+int tmp_beside(const char *path, char *out, size_t size);
+/* @path + ".zksys-old", where a change sets a file aside that it removes:
+ * putting it back is one rename, which needs no free space. 0 or -1. */
+int aside_of(const char *path, char *out, size_t size);
+
+/*
+ * @path (a place, not a link) made to hold the @n bytes of @data: a new
+ * file beside it, flushed, renamed over it. It gets the mode and owner of
+ * @like when given, else 0666 less the umask. Where the directory has no
+ * room for a second file, the file there is rewritten in place instead:
+ * callers hold a journal that puts back a write cut short. 0 or -1 with
+ * errno.
+ */
+int write_place(const char *path, const char *data, size_t n, const struct stat *like);
 
 } // namespace zk::clock
 
