@@ -3,10 +3,11 @@
 # clock.sh SOURCE - install the zone source SOURCE as the device's zone.
 #
 # SOURCE is zone source text for the zone compiler (zic) that defines a zone
-# named "localtime" (libzk-sys writes it to /tmp/zksys.tzfile.tmp).
+# named "localtime" (libzk-sys writes it to /tmp/zksys.tzfile.tmp, or to a
+# file of its own directory when that name is taken).
 #   1. Compile it with zic into a private temporary directory.
-#   2. Copy the compiled zone beside /etc/localtime and flush it to storage.
-#   3. Rename it over /etc/localtime and flush the directory.
+#   2. Copy the compiled zone beside the file it replaces and flush it.
+#   3. Rename it over that file and flush the directory.
 # /etc/localtime is often a symbolic link into /usr/share/zoneinfo, which
 # selects a zone of the database: that link is replaced by the rename, never
 # written through. Any other link is the device's own place for its zone (a
