@@ -162,6 +162,24 @@ TEST_F(Layout, ReadOnlyEtcWithLinksIntoWritableStorage)
 			spit(kDataSummertime, ""); // for the listing below
 		expect_links(c.what);
 	}
+
+	// A failed change puts the ends of the links back, and leaves /etc.
+	for (const auto &c : kChanges) {
+		SCOPED_TRACE(std::string(c.what) + ", installer writes, then fails");
+		linked_layout();
+		zktest::install_script("cp /tmp/msk/localtime /tmp/data/localtime.new\n"
+				       "printf x >>/tmp/data/localtime.new\n"
+				       "mv /tmp/data/localtime.new /tmp/data/localtime\nexit 1\n");
+		ASSERT_EQ(::mount("/etc", "/etc", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+		ASSERT_EQ(::mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+			<< std::strerror(errno);
+		EXPECT_EQ(c.change(), -1);
+		EXPECT_TRUE(slurp(kDataLocaltime) == msk()) << "zone file not put back";
+		EXPECT_EQ(slurp(kDataSummertime), kOldRule);
+		ASSERT_EQ(::umount2("/etc", MNT_DETACH), 0);
+		expect_links(c.what);
+		zktest::install_real_installer();
+	}
 }
 
 /* In a writable /etc too, a linked rule file stays a link: its target gets
