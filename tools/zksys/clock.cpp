@@ -230,8 +230,11 @@ int report_change(const char *cmd, int notice, const char *what)
 		return EXIT_OK;
 	char sock[64];
 	std::snprintf(sock, sizeof sock, zk::paths::sysmon_sock_fmt, 1);
+	std::string why;
 	if (sys_get_sampletime() >= 0)
 		error(cmd, "the change is in force, but the sysmon daemon refused the change notice");
+	else if (daemon_refused(1, why))
+		error(cmd, "the change is in force, but %s", why.c_str());
 	else
 		error(cmd, "the change is in force, but no sysmon daemon took the change notice (none "
 			   "answers on %s; --no-notify sends none)",
