@@ -81,8 +81,8 @@ std::string all_files()
 {
 	std::string s;
 	for (const char *p : {zk::paths::localtime, zk::paths::summertime, zk::paths::summertime_tmp,
-			      zk::paths::tz_scratch, zk::paths::localtime_old,
-			      zk::paths::summertime_old, zk::paths::zone_journal})
+			      zk::paths::tz_scratch, zk::paths::tz_private,
+			      zk::paths::zone_journal})
 		s += content(p) + '\0';
 	return s;
 }

@@ -3,19 +3,30 @@
 # clock.sh SOURCE - install the zone source SOURCE as the device's zone.
 #
 # SOURCE is zone source text for the zone compiler (zic) that defines a zone
-# named "localtime" (libzk-sys writes it to /tmp/zksys.tzfile.tmp).
+# named "localtime" (libzk-sys writes it to /tmp/zksys.tzfile.tmp, or to a
+# file of its own directory when that name is taken).
 #   1. Compile it with zic into a private temporary directory.
-#   2. Copy the compiled zone beside /etc/localtime and flush it to storage.
-#   3. Rename it over /etc/localtime and flush the directory.
-# /etc/localtime is often a symbolic link into /usr/share/zoneinfo: it is
-# replaced by the rename, never written through.
+#   2. Copy the compiled zone beside the file it replaces and flush it.
+#   3. Rename it over that file and flush the directory.
+# /etc/localtime is often a symbolic link into /usr/share/zoneinfo, which
+# selects a zone of the database: that link is replaced by the rename, never
+# written through. Any other link is the device's own place for its zone (a
+# read-only /etc whose zone lives in writable storage): the file at its end
+# is replaced, beside itself, and the link stays.
 #
 # Exit status 0 on success; otherwise 1 with a one-line reason on standard
 # error, and /etc/localtime as it was.
 set -u
 
-etc=/etc
-target=$etc/localtime
+target=/etc/localtime
+if [ -L "$target" ]; then
+	end=$(readlink -f -- "$target") || end=
+	case "$end" in
+	'' | /usr/share/zoneinfo/*) ;;
+	*) target=$end ;;
+	esac
+fi
+dir=$(dirname -- "$target")
 work=
 new=
 
@@ -60,14 +71,14 @@ fi
 [ -f "$work/out/localtime" ] || die "no zone named localtime in $src"
 
 # 2. A new file in the same directory, so that the rename is atomic.
-new=$(mktemp "$etc/.localtime.XXXXXX") || die "cannot create a file in $etc"
+new=$(mktemp "$dir/.localtime.XXXXXX") || die "cannot create a file in $dir"
 cp -- "$work/out/localtime" "$new" || die "cannot copy the compiled zone to $new"
 chmod 0644 "$new" || die "cannot set the mode of $new"
 sync -- "$new" || die "cannot flush $new"
 
 # 3. Replace the directory entry itself (-T: never move into a directory
-# that the old link may point at).
+# that an old link may point at).
 mv -f -T -- "$new" "$target" || die "cannot rename $new to $target"
 new=
-sync -- "$etc" 2>/dev/null || true
+sync -- "$dir" 2>/dev/null || true
 exit 0

@@ -30,6 +30,10 @@
 
 namespace zktest {
 
+/* A rule file from before a change, and the CEST rule's line (cest_rule()). */
+inline constexpr char kOldRuleLine[] = "OLD 4 1 0 1:00 9 1 0 1:00 1 0";
+inline constexpr char kCestRuleLine[] = "CEST 3 last 0 2:00 10 last 0 3:00 1 0";
+
 /* Whole content of @path; "<missing>" when it cannot be read. */
 inline std::string slurp(const char *path)
 {

@@ -213,7 +213,8 @@ TEST_F(Install, CloseRemovesTheZoneAndNotifies)
 		ASSERT_EQ(zksys_get_timezone(&back), 0);
 		EXPECT_EQ(back.hour, 0); // no zone file: UTC
 	}
-	EXPECT_EQ(slurp(zk::paths::summertime), kCestLine);
+	// The rule went with the zone, in the same change.
+	EXPECT_FALSE(exists(zk::paths::summertime));
 	EXPECT_EQ(zksys_close_timezone(), -1); // no daemon
 }
 
@@ -288,28 +289,39 @@ TEST_F(Install, CheckCatchesAZoneThatIsNotInForce)
 	}
 }
 
-/* A scratch file that someone else put at the fixed path is never emptied
- * nor handed to the installer. */
-TEST_F(Install, PlantedScratchFilesAreRefused)
+/* Whatever someone else put at the scratch file's fixed path is left as it
+ * is and blocks nothing: the installer gets a file of the library's own
+ * directory instead. */
+TEST_F(Install, PlantedScratchFilesNeitherBlockTheChangeNorReachTheInstaller)
 {
-	install_fake_installer(0);
+	spit("/usr/bin/clock.real", slurp(ZKSYS_TEST_SOURCE_DIR "/standins/clock/clock.sh"), 0755);
+	zktest::install_script("printf %s \"$1\" >/tmp/installer-arg\n"
+			       "exec /usr/bin/clock.real \"$@\"\n");
 	struct {
 		const char *what;
 		bool (*plant)();
+		const char *arg; // what the installer gets
 	} cases[] = {
-		{"symbolic link", [] { return ::symlink(victim, zk::paths::tz_scratch) == 0; }},
-		{"hard link", [] { return ::link(victim, zk::paths::tz_scratch) == 0; }},
-		{"directory", [] { return ::mkdir(zk::paths::tz_scratch, 0777) == 0; }},
-		{"FIFO", [] { return ::mkfifo(zk::paths::tz_scratch, 0666) == 0; }},
+		{"nothing", [] { return true; }, zk::paths::tz_scratch},
+		{"a file of its own from before", [] { spit(zk::paths::tz_scratch, "old"); return true; },
+		 zk::paths::tz_scratch},
+		{"symbolic link", [] { return ::symlink(victim, zk::paths::tz_scratch) == 0; },
+		 zk::paths::tz_private},
+		{"hard link", [] { return ::link(victim, zk::paths::tz_scratch) == 0; },
+		 zk::paths::tz_private},
+		{"directory", [] { return ::mkdir(zk::paths::tz_scratch, 0777) == 0; },
+		 zk::paths::tz_private},
+		{"FIFO", [] { return ::mkfifo(zk::paths::tz_scratch, 0666) == 0; },
+		 zk::paths::tz_private},
 		{"file of another user",
 		 [] {
 			 spit(zk::paths::tz_scratch, "planted");
 			 return ::chown(zk::paths::tz_scratch, 1, 1) == 0;
-		 }},
+		 },
+		 zk::paths::tz_private},
 	};
-	spit(zk::paths::summertime, kCestLine);
-	zktest::clock_traces(true);
 	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
 		spit(victim, "precious");
 		::unlink(zk::paths::tz_scratch);
 		::rmdir(zk::paths::tz_scratch);
@@ -319,21 +331,27 @@ TEST_F(Install, PlantedScratchFilesAreRefused)
 			std::printf("skipped: %s (%s)\n", c.what, std::strerror(errno));
 			continue;
 		}
-		clock_zone_t z = zktest::filled_zone();
-		ZK_SET(z.name, "CST");
-		z.sign = '+';
-		z.hour = 8;
-		z.minute = 0;
-		z.dst = 0;
-		int rc = 0;
-		std::string out = zktest::captured([&] { rc = create_tz_file(&z); });
-		EXPECT_EQ(rc, -1) << c.what;
-		EXPECT_NE(out.find("]open err: "), std::string::npos) << c.what << out;
-		EXPECT_EQ(slurp(victim), "precious") << c.what;
-		EXPECT_FALSE(exists(kRanMarker)) << c.what;
-		EXPECT_EQ(slurp(zk::paths::summertime), kCestLine) << c.what;
+		struct stat before = {};
+		bool planted = c.arg == zk::paths::tz_private;
+		if (planted) {
+			ASSERT_EQ(::lstat(zk::paths::tz_scratch, &before), 0);
+		}
+		clock_zone_t z = zktest::cst_record();
+		EXPECT_EQ(create_tz_file(&z), 0);
+		EXPECT_EQ(slurp("/tmp/installer-arg"), c.arg);
+		zktest::use_tz(nullptr);
+		EXPECT_STREQ(tzname[0], "CST");
+		EXPECT_EQ(slurp(victim), "precious");
+		struct stat after;
+		ASSERT_EQ(::lstat(zk::paths::tz_scratch, &after), 0);
+		if (planted) {
+			EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+			EXPECT_EQ(after.st_ino, before.st_ino);
+			EXPECT_FALSE(exists(zk::paths::tz_private)); // used once, then gone
+		} else {
+			EXPECT_EQ(slurp(zk::paths::tz_scratch), "Zone localtime +8:00 - CST\n");
+		}
 	}
-	zktest::clock_traces(false);
 	::unlink(zk::paths::tz_scratch);
 	::rmdir(zk::paths::tz_scratch);
 }

@@ -187,11 +187,12 @@ TEST_F(ZoneChange, EachWayInAgainstEachInstaller)
 			if (inst.kind == Installer::hanging && w.way != close_timezone)
 				expect_hang_killed(what);
 
-			// Removing the zone runs no installer: it always succeeds.
+			// Removing the zone runs no installer: it always succeeds,
+			// and its rule goes with it.
 			if (w.way == close_timezone) {
 				EXPECT_EQ(rc, 7);
 				EXPECT_FALSE(exists(zk::paths::localtime));
-				EXPECT_EQ(slurp(zk::paths::summertime), kOldRule);
+				EXPECT_FALSE(exists(zk::paths::summertime));
 				continue;
 			}
 			if (!installs(inst.kind)) {
@@ -296,7 +297,7 @@ TEST_F(ZoneChange, ZoneTheCheckRefusesIsTakenBack)
 	EXPECT_GT(::readlink(zk::paths::localtime, target, sizeof target - 1), 0);
 	EXPECT_STREQ(target, "/usr/share/zoneinfo/Etc/UTC");
 	EXPECT_EQ(slurp(zk::paths::summertime), kOldRule);
-	EXPECT_FALSE(exists(zk::paths::localtime_old));
+	EXPECT_FALSE(exists(zk::paths::zone_journal));
 	EXPECT_FALSE(exists(zk::paths::summertime_tmp));
 }
 

@@ -62,6 +62,14 @@ void real_installer()
 	installer(read_file(ZKSYS_TEST_SOURCE_DIR "/standins/clock/clock.sh"));
 }
 
+/* Each case starts from an empty scratch place. */
+void clear_scratch()
+{
+	::unlink("/tmp/second");
+	::unlink(zk::paths::tz_scratch);
+	::rmdir(zk::paths::tz_scratch);
+}
+
 TEST(ClockFds, EveryFailedInstallLeavesNothingOpen)
 {
 	const struct {
@@ -70,25 +78,6 @@ TEST(ClockFds, EveryFailedInstallLeavesNothingOpen)
 		int dst;
 	} cases[] = {
 		{"record with dst 2", [] { real_installer(); }, 2},
-		{"scratch path is a symbolic link",
-		 [] {
-			 real_installer();
-			 ASSERT_EQ(::symlink("/tmp/elsewhere", zk::paths::tz_scratch), 0);
-		 },
-		 0},
-		{"scratch path is a directory",
-		 [] {
-			 real_installer();
-			 ASSERT_EQ(::mkdir(zk::paths::tz_scratch, 0700), 0);
-		 },
-		 0},
-		{"scratch file has a second link",
-		 [] {
-			 real_installer();
-			 write_file(zk::paths::tz_scratch, "old", 0644);
-			 ASSERT_EQ(::link(zk::paths::tz_scratch, "/tmp/second"), 0);
-		 },
-		 0},
 		{"installer exits 1", [] { installer("#!/bin/sh\nexit 1\n"); }, 0},
 		{"installer missing", [] { ::unlink(zk::paths::clock_installer); }, 0},
 		{"installer succeeds, zone not in force", [] { installer("#!/bin/sh\nexit 0\n"); }, 0},
@@ -107,10 +96,7 @@ TEST(ClockFds, EveryFailedInstallLeavesNothingOpen)
 	zk::clock::command_timeout_ms = 300;
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
-		/* Each case starts from an empty scratch place. */
-		::unlink("/tmp/second");
-		::unlink(zk::paths::tz_scratch);
-		::rmdir(zk::paths::tz_scratch);
+		clear_scratch();
 		c.setup();
 		clock_zone_t z = cst();
 		z.dst = c.dst;
@@ -135,11 +121,41 @@ TEST(ClockFds, EveryFailedInstallLeavesNothingOpen)
 
 TEST(ClockFds, InstallLeavesNothingOpen)
 {
-	real_installer();
-	clock_zone_t z = cst();
+	/* Also when the scratch file's name is taken, and the installer gets
+	 * a file of the library's own directory instead. */
+	const struct {
+		const char *what;
+		void (*setup)();
+	} cases[] = {
+		{"scratch path free", [] { real_installer(); }},
+		{"scratch path is a symbolic link",
+		 [] {
+			 real_installer();
+			 ASSERT_EQ(::symlink("/tmp/elsewhere", zk::paths::tz_scratch), 0);
+		 }},
+		{"scratch path is a directory",
+		 [] {
+			 real_installer();
+			 ASSERT_EQ(::mkdir(zk::paths::tz_scratch, 0700), 0);
+		 }},
+		{"scratch file has a second link",
+		 [] {
+			 real_installer();
+			 write_file(zk::paths::tz_scratch, "old", 0644);
+			 ASSERT_EQ(::link(zk::paths::tz_scratch, "/tmp/second"), 0);
+		 }},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		clear_scratch();
+		c.setup();
+		clock_zone_t z = cst();
+		int fds = open_fds();
+		ASSERT_EQ(create_tz_file(&z), 0);
+		EXPECT_EQ(open_fds(), fds);
+	}
+	clear_scratch();
 	int fds = open_fds();
-	ASSERT_EQ(create_tz_file(&z), 0);
-	EXPECT_EQ(open_fds(), fds);
 
 	/* The zone just installed is read back without a descriptor left. */
 	clock_zone_t now = {};

@@ -42,22 +42,28 @@ inline constexpr char sysmon_sock_fmt[] = "/tmp/.sysmon%d.proc.sock";
 
 /* Clock and time zone. */
 inline constexpr char summertime[] = "/etc/summertime";
-/* The new daylight-saving file, renamed over the old one once on disk. */
+/* The new daylight-saving file beside it, renamed over it once on disk
+ * (beside the link's target, where the file is a link). */
 inline constexpr char summertime_tmp[] = "/etc/summertime.tmp";
-inline constexpr char summertime_dir[] = "/etc";
 inline constexpr char tz_scratch[] = "/tmp/zksys.tzfile.tmp";
 inline constexpr char clock_installer[] = "/usr/bin/clock.sh";
 inline constexpr char localtime[] = "/etc/localtime";
+/* The library's own directory for what a zone change keeps on the way (the
+ * lock, the journal, the copies): made 0700, used only while it is a
+ * directory of the caller's own. */
+inline constexpr char zone_state_dir[] = "/run/zksys-zone";
+/* The installer's source file when the scratch file's fixed name is taken
+ * by something that is not the library's own. */
+inline constexpr char tz_private[] = "/run/zksys-zone/zone.src";
 /* One zone change at a time across all processes: the holder of an
  * exclusive flock() on this file. */
-inline constexpr char zone_lock[] = "/etc/.zksys-zone.lock";
+inline constexpr char zone_lock[] = "/run/zksys-zone/lock";
 /* A change in progress: what to undo if its owner dies on the way. Its
  * owner holds zone_lock, so a journal nobody holds the lock for is hot. */
-inline constexpr char zone_journal[] = "/etc/.zksys-zone.journal";
-/* Copies of the zone file and the rule file as they were before the change,
- * each put back by one rename, which needs no free space. */
-inline constexpr char localtime_old[] = "/etc/.localtime.zksys-old";
-inline constexpr char summertime_old[] = "/etc/.summertime.zksys-old";
+inline constexpr char zone_journal[] = "/run/zksys-zone/journal";
+/* Copies of the files a change may write, as they were before it, by their
+ * number in the journal. */
+inline constexpr char zone_copy_fmt[] = "/run/zksys-zone/copy%d";
 inline constexpr char notify_dir[] = "/var/run/zk-sysmon";
 /* The shell that runs the fixed command lines above, and the only PATH
  * their commands get. */

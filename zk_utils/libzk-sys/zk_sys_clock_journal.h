@@ -1,26 +1,32 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * zk_zone_journal.h - the zone lock and the rollback journal of a zone
- * change (internal; see zk_zone_journal.cpp).
+ * zk_sys_clock_journal.h - the zone lock and the rollback journal of a zone
+ * change (internal; see zk_sys_clock_journal.cpp).
  *
  * A change takes the lock, calls recover_locked(), then begin_change()
- * before it touches /etc/localtime or /etc/summertime, journal_installer()
+ * before it touches /etc/localtime, /etc/summertime or what they link to, journal_installer()
  * once its installer is spawned and before it runs, and ends with
  * commit_change() or, on any failure, roll_back().
  */
-#ifndef ZK_ZONE_JOURNAL_H
-#define ZK_ZONE_JOURNAL_H
+#ifndef ZK_SYS_CLOCK_JOURNAL_H
+#define ZK_SYS_CLOCK_JOURNAL_H
 
 #include <cstddef>
 #include <sys/types.h>
 
 #include "zk_raii.h"
-#include "zk_sys_clock.h"
+#include "zk_sys_clock_state.h"
 
 namespace zk::clock {
 
 /* Zone files are a few KiB; anything near this is not one. */
 inline constexpr size_t zone_file_max = 1 << 20;
+
+/* 0 when the library's directory under /run is there (made 0700 when
+ * @create and missing) and is a directory of this account, with no access
+ * for others; else -1 with errno (EPERM for a link, another kind of file or
+ * another account's directory). */
+int use_state_dir(bool create);
 
 /*
  * One zone change at a time on the device: an exclusive flock() on
@@ -44,8 +50,8 @@ private:
  * rolled back (no change may start on top of it). */
 int recover_locked();
 
-/* Copies of both zone files beside them, flushed, then the journal that
- * names what each was. 0, or -1 with errno and nothing of it left. */
+/* Copies of both zone files (and of the ends of their links) in the
+ * library's directory, then the journal that names what each was. 0, or -1 with errno and nothing of it left. */
 int begin_change();
 
 /* The installer's process group, for whoever rolls the change back. 0, or
@@ -60,16 +66,10 @@ int roll_back();
 /* The change is done: the journal goes, then the copies. */
 void commit_change();
 
-/* I/O helpers of the clock subsystem. */
-bool write_all(int fd, const char *p, size_t n);
-/* Up to @cap bytes of @fd into @buf; the count, or -1. */
-ssize_t read_all(int fd, char *buf, size_t cap);
-/* Flush the directory entries of /etc. */
-void sync_etc();
-
-/* Calls change_probe at step @s, when a test set one. */
-void probe(change_step s);
+/* Roll back a zone change whose owner died on the way, if there is one and
+ * no change is under way; the readers of the zone files call it first. */
+void recover_zone_change();
 
 } // namespace zk::clock
 
-#endif /* ZK_ZONE_JOURNAL_H */
+#endif /* ZK_SYS_CLOCK_JOURNAL_H */
