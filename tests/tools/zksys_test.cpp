@@ -670,9 +670,9 @@ TEST(Zksys, ClockSetWritesTheNotification)
 	EXPECT_EQ(first.out, "clock set to 2026-12-22T14:30:00Z\n");
 	EXPECT_EQ(second.rc, 0) << second.err;
 	EXPECT_EQ(second.out, "clock set to 2026-12-22T14:30:05Z\n");
-	/* each zksys is a new process: both write the first value */
+	/* each zksys is a new process: the second toggles what the first wrote */
 	std::string note = slurp("/var/run/zk-sysmon/notify_clock");
-	EXPECT_EQ(note, std::string("0", 2));
+	EXPECT_EQ(note, std::string("-1", 3));
 }
 
 TEST(Zksys, ClockSetButNotificationFails)

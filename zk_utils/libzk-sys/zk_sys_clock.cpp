@@ -28,8 +28,8 @@
  *      zksys_close_timezone().
  *   3. Removing the rule file: delete_summer_cfgfile().
  *
- * No state lives in memory between calls apart from the two notification
- * toggles; the zone lives in "/etc/localtime" (written by the installer) and
+ * No state lives in memory between calls (a notification toggles what its
+ * file holds); the zone lives in "/etc/localtime" (written by the installer) and
  * in "/etc/summertime". A zone change holds a lock file for all processes of
  * the device and keeps a rollback journal beside the two files, so that the
  * next call puts back a change whose host died on the way. The system
