@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -33,6 +34,25 @@ namespace zktest {
 /* A rule file from before a change, and the CEST rule's line (cest_rule()). */
 inline constexpr char kOldRuleLine[] = "OLD 4 1 0 1:00 9 1 0 1:00 1 0";
 inline constexpr char kCestRuleLine[] = "CEST 3 last 0 2:00 10 last 0 3:00 1 0";
+
+/* The uid and gid of another account that the sandbox maps (when the
+ * machine's root runs it), or -1 without one. */
+inline int other_account()
+{
+	const char *s = std::getenv("ZK_SANDBOX_USER");
+	return s && *s ? std::atoi(s) : -1;
+}
+
+/* @path (not followed) given to the other account; false without one. */
+inline bool give_to_other(const char *path)
+{
+	int id = other_account();
+	if (id < 0) {
+		errno = ENOSYS;
+		return false;
+	}
+	return ::lchown(path, static_cast<uid_t>(id), static_cast<gid_t>(id)) == 0;
+}
 
 /* Whole content of @path; "<missing>" when it cannot be read. */
 inline std::string slurp(const char *path)

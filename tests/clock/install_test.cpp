@@ -313,10 +313,23 @@ TEST_F(Install, PlantedScratchFilesNeitherBlockTheChangeNorReachTheInstaller)
 		 zk::paths::tz_private},
 		{"FIFO", [] { return ::mkfifo(zk::paths::tz_scratch, 0666) == 0; },
 		 zk::paths::tz_private},
-		{"file of another user",
+		// What another account can put in /tmp, as its own.
+		{"file of another account",
 		 [] {
 			 spit(zk::paths::tz_scratch, "planted");
-			 return ::chown(zk::paths::tz_scratch, 1, 1) == 0;
+			 return zktest::give_to_other(zk::paths::tz_scratch);
+		 },
+		 zk::paths::tz_private},
+		{"FIFO of another account",
+		 [] {
+			 return ::mkfifo(zk::paths::tz_scratch, 0666) == 0 &&
+				zktest::give_to_other(zk::paths::tz_scratch);
+		 },
+		 zk::paths::tz_private},
+		{"symbolic link of another account",
+		 [] {
+			 return ::symlink(victim, zk::paths::tz_scratch) == 0 &&
+				zktest::give_to_other(zk::paths::tz_scratch);
 		 },
 		 zk::paths::tz_private},
 	};
@@ -326,8 +339,8 @@ TEST_F(Install, PlantedScratchFilesNeitherBlockTheChangeNorReachTheInstaller)
 		::unlink(zk::paths::tz_scratch);
 		::rmdir(zk::paths::tz_scratch);
 		if (!c.plant()) {
-			// Root of the sandbox's user namespace cannot give a file to
-			// an unmapped user.
+			// The sandbox maps another account only when the
+			// machine's root runs it.
 			std::printf("skipped: %s (%s)\n", c.what, std::strerror(errno));
 			continue;
 		}

@@ -116,6 +116,7 @@ protected:
 		command_timeout_ms = 5000;
 		zktest::install_real_installer();
 		zktest::use_tz(nullptr);
+		::unlink(zk::paths::summertime); // no link left by a test before
 	}
 	void TearDown() override { command_timeout_ms = old_timeout_; }
 
@@ -221,6 +222,11 @@ TEST_F(Layout, SmallEtcNeedsNoRoomBeyondTheInstallers)
 	::umount2("/etc", MNT_DETACH);
 }
 
+void remove_state_dir()
+{
+	ASSERT_EQ(std::system((std::string("rm -rf ") + zk::paths::zone_state_dir).c_str()), 0);
+}
+
 /* The library's directory under /run is used only when it is a directory of
  * its own: not a link, not another kind of file, not another account's. */
 TEST_F(Layout, StateDirectoryMustBeTheLibrarysOwn)
@@ -237,18 +243,17 @@ TEST_F(Layout, StateDirectoryMustBeTheLibrarysOwn)
 		 }},
 		{"directory of another account",
 		 [] { return ::mkdir(zk::paths::zone_state_dir, 0700) == 0 &&
-			     ::chown(zk::paths::zone_state_dir, 1, 1) == 0; }},
+			     give_to_other(zk::paths::zone_state_dir); }},
 	};
 	::mkdir("/tmp/elsewhere", 0700);
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		zktest::replace_file(zk::paths::localtime, msk());
 		spit(zk::paths::summertime, kOldRule);
-		::unlink(zk::paths::zone_state_dir);
-		std::system((std::string("rm -rf ") + zk::paths::zone_state_dir).c_str());
+		remove_state_dir();
 		if (!c.plant()) {
-			// Root of the sandbox's user namespace cannot give a file to
-			// an unmapped user.
+			// The sandbox maps another account only when the
+			// machine's root runs it.
 			std::printf("skipped: %s (%s)\n", c.what, std::strerror(errno));
 			continue;
 		}
@@ -258,10 +263,10 @@ TEST_F(Layout, StateDirectoryMustBeTheLibrarysOwn)
 		EXPECT_EQ(slurp(zk::paths::summertime), kOldRule);
 		EXPECT_EQ(names_in("/tmp/elsewhere"), "");
 	}
-	::unlink(zk::paths::zone_state_dir);
+	remove_state_dir();
 
 	// A directory of its own is taken, and kept to its owner.
-	::mkdir(zk::paths::zone_state_dir, 0755);
+	ASSERT_EQ(::mkdir(zk::paths::zone_state_dir, 0755), 0);
 	clock_zone_t z = cst_record();
 	EXPECT_EQ(create_tz_file(&z), 0);
 	struct stat st;
