@@ -6,8 +6,9 @@
  *   zk_sys_clock.cpp           this file: the zone in force as a short
  *                              record, setting and removing the zone
  *   zk_sys_clock_zone.cpp      the zone as text: the zone in force as a
- *                              record, the checks of every field, the zone
- *                              source text
+ *                              record, the zone installed on the device
+ *                              (its file's footer), the checks of every
+ *                              field, the zone source text
  *   zk_sys_clock_rule.cpp      the daylight-saving file "/etc/summertime"
  *   zk_sys_clock_journal.cpp   the transaction: the zone lock and the
  *                              rollback journal of a change
