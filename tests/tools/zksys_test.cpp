@@ -642,9 +642,17 @@ TEST(Zksys, ZoneChangeUnderTzTakesEffect)
 	EXPECT_EQ(r.rc, 0) << r.err;
 	EXPECT_EQ(r.out, "time zone set: CST, UTC+8:00\n");
 	EXPECT_NE(slurp("/etc/localtime").find("\nCST-8\n"), std::string::npos) << "the zone file holds another zone";
+	/* a rule goes onto the device's zone, and taking it off leaves that
+	 * zone, not the one TZ shows zksys */
 	r = zksys({"tz", "dst", "CEST", "Mar,last,Sun,2:00", "Oct,last,Sun,3:00", "--no-notify"});
 	EXPECT_EQ(r.rc, 0) << r.err;
+	EXPECT_EQ(r.out, "daylight saving set: CST/CEST, 1:00 ahead\n");
 	EXPECT_NE(slurp("/etc/summertime"), "") << "the rule file was not written";
+	EXPECT_NE(slurp("/etc/localtime").find("\nCST-8CEST,"), std::string::npos) << "another zone under the rule";
+	r = zksys({"tz", "dst", "off", "--no-notify"});
+	EXPECT_EQ(r.rc, 0) << r.err;
+	EXPECT_EQ(r.out, "daylight saving removed: CST, UTC+8:00\n");
+	EXPECT_NE(slurp("/etc/localtime").find("\nCST-8\n"), std::string::npos) << "the zone file holds another zone";
 }
 
 /* ---- zksys clock set with a clock that may be set ----------------------- */
