@@ -62,7 +62,8 @@ int wait_host(pid_t pid)
 	return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-/* Names in /etc that a change may make on the way and must not leave. */
+/* Names in /etc, and in the library's directory, that a change may make on
+ * the way and must not leave (the lock file stays). */
 std::string leftovers()
 {
 	std::string out;
@@ -72,10 +73,19 @@ std::string leftovers()
 	while (struct dirent *e = ::readdir(d)) {
 		std::string n = e->d_name;
 		if (n.rfind(".localtime", 0) == 0 || n.rfind(".summertime", 0) == 0 ||
-		    n.rfind("summertime.", 0) == 0 || n.find("journal") != std::string::npos)
+		    n.rfind("summertime.", 0) == 0 || n.rfind("localtime.", 0) == 0 ||
+		    n.find("journal") != std::string::npos)
 			out += n + " ";
 	}
 	::closedir(d);
+	if ((d = ::opendir(zk::paths::zone_state_dir)) != nullptr) {
+		while (struct dirent *e = ::readdir(d)) {
+			std::string n = e->d_name;
+			if (n != "." && n != ".." && n != "lock")
+				out += std::string(zk::paths::zone_state_dir) + "/" + n + " ";
+		}
+		::closedir(d);
+	}
 	return out;
 }
 

@@ -7,8 +7,7 @@
 // throughout; /etc/localtime and /etc/summertime are compared byte for byte.
 #include "clock_test_util.h"
 
-#include <dirent.h>
-#include <functional>
+#include <csignal>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -161,6 +160,59 @@ TEST_F(Layout, ReadOnlyEtcWithLinksIntoWritableStorage)
 		if (!c.rule)
 			spit(kDataSummertime, ""); // for the listing below
 		expect_links(c.what);
+	}
+
+	// A failed change puts the ends of the links back, and leaves /etc.
+	for (const auto &c : kChanges) {
+		SCOPED_TRACE(std::string(c.what) + ", installer writes, then fails");
+		linked_layout();
+		zktest::install_script("cp /tmp/msk/localtime /tmp/data/localtime.new\n"
+				       "printf x >>/tmp/data/localtime.new\n"
+				       "mv /tmp/data/localtime.new /tmp/data/localtime\nexit 1\n");
+		ASSERT_EQ(::mount("/etc", "/etc", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+		ASSERT_EQ(::mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+			<< std::strerror(errno);
+		EXPECT_EQ(c.change(), -1);
+		EXPECT_TRUE(slurp(kDataLocaltime) == msk()) << "zone file not put back";
+		EXPECT_EQ(slurp(kDataSummertime), kOldRule);
+		ASSERT_EQ(::umount2("/etc", MNT_DETACH), 0);
+		expect_links(c.what);
+		zktest::install_real_installer();
+	}
+}
+
+/* A host killed once the installer wrote the ends of the links: the next
+ * reader puts both back, writing nothing in the read-only /etc. */
+TEST_F(Layout, HostKilledOnAReadOnlyEtcIsRolledBackByTheNextReader)
+{
+	for (bool rule : {true, false}) {
+		SCOPED_TRACE(rule ? "with a rule" : "without a rule");
+		linked_layout();
+		ASSERT_EQ(::mount("/etc", "/etc", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+		ASSERT_EQ(::mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+			<< std::strerror(errno);
+		std::fflush(nullptr);
+		pid_t host = ::fork();
+		if (host == 0) {
+			change_probe = [](change_step s) {
+				if (s == change_step::after_installer)
+					::raise(SIGKILL);
+			};
+			clock_zone_t z = rule ? zktest::cest_rule() : cst_record();
+			::_exit(create_tz_file(&z));
+		}
+		int st = 0;
+		ASSERT_EQ(::waitpid(host, &st, 0), host);
+		EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+		EXPECT_FALSE(slurp(kDataLocaltime) == msk()) << "the installer did not run";
+		clock_zone_t r = zktest::filled_zone();
+		EXPECT_EQ(zksys_get_zoneinfo(&r), 0);
+		EXPECT_STREQ(r.name, "MSK");
+		EXPECT_TRUE(slurp(kDataLocaltime) == msk()) << "zone file not put back";
+		EXPECT_EQ(slurp(kDataSummertime), kOldRule);
+		EXPECT_FALSE(exists(zk::paths::zone_journal));
+		ASSERT_EQ(::umount2("/etc", MNT_DETACH), 0);
+		expect_links("after the roll-back");
 	}
 }
 

@@ -624,11 +624,10 @@ TEST(Zksys, ZoneChangeWithoutDaemonSaysWhatHappened)
 		else
 			EXPECT_EQ(r.err, "") << show(s.args);
 	}
+	// The rule went with the zone.
 	result r = zksys({"tz"});
 	EXPECT_EQ(without_time(r.out), "time zone:       UTC, UTC+0:00\nzone source:     none (UTC)\n"
-				       "daylight saving: EDT, 1:00 ahead (rule file /etc/summertime)\n"
-				       "  from the second Sunday of March at 2:00\n"
-				       "  to   the first Sunday of November at 2:00\n");
+				       "daylight saving: none (no rule file /etc/summertime)\n");
 }
 
 /* The library checks the installed zone file, not this process's view of

@@ -397,9 +397,10 @@ int tz_remove(args &a)
 	const char *cmd = "tz remove";
 	if (wants_help(a)) {
 		std::fputs("Usage: zksys tz remove\n"
-			   "Remove the time zone (/etc/localtime): the system runs on UTC from then\n"
-			   "on. A daylight-saving rule stays on record. The library sends the sysmon\n"
-			   "daemon the change notice with every removal, so there is no --no-notify.\n"
+			   "Remove the time zone (/etc/localtime) and its daylight-saving rule\n"
+			   "(/etc/summertime): the system runs on UTC from then on. The library\n"
+			   "sends the sysmon daemon the change notice with every removal, so there\n"
+			   "is no --no-notify.\n"
 			   "\n"
 			   "Exit status 3: the zone is removed, but no daemon took the change notice.\n",
 			   stdout);

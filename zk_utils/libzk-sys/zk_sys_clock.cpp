@@ -4,7 +4,8 @@
  *
  * The subsystem's files:
  *   zk_sys_clock.cpp           this file: the zone in force as a short
- *                              record, setting and removing the zone
+ *                              record, setting and removing the zone,
+ *                              removing the rule file
  *   zk_sys_clock_zone.cpp      the zone as text: the zone in force as a
  *                              record, the zone installed on the device
  *                              (its file's footer), the checks of every
@@ -18,7 +19,8 @@
  *   zk_sys_clock_notify.cpp    the notification files of a clock change
  *   zk_sys_clock_state.cpp     what every file shares, below them all: the
  *                              traces, the commands' time-out, the test
- *                              probe, the I/O helpers
+ *                              probe, the I/O helpers, where a write to a
+ *                              linked file lands and how it is replaced
  *   zk_sys_clock_*.h           each file's declarations for the others
  *   zk_sys_clock.h             all of them together, for the tests
  *
@@ -30,9 +32,10 @@
  *   3. Removing the rule file: delete_summer_cfgfile().
  *
  * No state lives in memory between calls (a notification toggles what its
- * file holds); the zone lives in "/etc/localtime" (written by the installer) and
- * in "/etc/summertime". A zone change holds a lock file for all processes of
- * the device and keeps a rollback journal beside the two files, so that the
+ * file holds); the zone lives in "/etc/localtime" (written by the
+ * installer) and in "/etc/summertime" (or at the ends of their links). A
+ * zone change holds a lock file for all processes of the device and keeps a
+ * rollback journal in the library's own directory under /run, so that the
  * next call puts back a change whose host died on the way. The system
  * library's zone state (tzset, tzname, timezone) is process-wide.
  */

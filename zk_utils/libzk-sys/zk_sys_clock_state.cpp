@@ -2,7 +2,8 @@
 /*
  * zk_sys_clock_state.cpp - what the files of the clock subsystem share: the
  * time-out of the commands it runs, the probe a test may set on a change,
- * and the I/O helpers. Below every other file of the subsystem; it calls
+ * the I/O helpers, and the places files are written at: the end of a link,
+ * replaced beside itself. Below every other file of the subsystem; it calls
  * none of them.
  */
 #include "zk_sys_clock_state.h"
