@@ -92,6 +92,13 @@ inline void replace_file(const char *path, const std::string &s)
 		spit(path, s);
 }
 
+/* /etc/localtime replaced by a copy of zone @name of the tz database, as an
+ * installer leaves it: the zone installed on the device. */
+inline void install_zone_file(const char *name)
+{
+	replace_file(zk::paths::localtime, slurp(("/usr/share/zoneinfo/" + std::string(name)).c_str()));
+}
+
 /* True once process @pid has ended (gone, or a zombie waiting for the
  * reaper it was handed to); waits up to 5 s for a kill to land. */
 inline bool ended(pid_t pid)

@@ -14,7 +14,6 @@ TEST(SetTimeDenied, ErrorIsHandedOnWithoutNotification)
 	EXPECT_EQ(zksys_settimeofday(nullptr), -13);
 	EXPECT_EQ(zksys_settimeofday(&tv), -EPERM);
 	EXPECT_FALSE(zktest::exists(zk::paths::notify_dir));
-	EXPECT_EQ(zk::clock::notify_var[NOTIFY_CLOCK].load(), 0);
 }
 
 } // namespace

@@ -194,6 +194,47 @@ TEST_F(Install, DaylightSavingAddsTheRuleToTheZoneInForce)
 	EXPECT_EQ(r.e_month, 10);
 }
 
+/* A rule goes onto the standard zone installed on the device, whatever the
+ * host's TZ makes this process see; the process's own view stays its own.
+ * Without a zone file the device runs on UTC. */
+TEST_F(Install, RuleChangeKeepsTheDevicesZoneWhateverTheHostsTz)
+{
+	struct {
+		const char *tz;	     /* the host's TZ while the rule changes */
+		bool zone_installed; /* PPP +3:00 installed first, or no zone file */
+		const char *zone;    /* the zone line the rule goes with */
+		const char *view;    /* tzname[0] of zksys_get_zoneinfo() afterwards */
+	} cases[] = {
+		{"UTC0", true, "Zone localtime +3:00 ZELKOR PPP/QQQDT\n", "UTC"},
+		{"", true, "Zone localtime +3:00 ZELKOR PPP/QQQDT\n", "UTC"},
+		{"Asia/Tokyo", true, "Zone localtime +3:00 ZELKOR PPP/QQQDT\n", "JST"},
+		{"Asia/Tokyo", false, "Zone localtime -0:00 ZELKOR UTC/QQQDT\n", "JST"},
+	};
+	for (const auto &c : cases) {
+		zktest::use_tz(nullptr);
+		if (c.zone_installed) {
+			FakeDaemon d("0");
+			zksys_zone_t ppp = short_zone("PPP", 3, 0);
+			ASSERT_EQ(zksys_set_timezone(&ppp), 0) << c.tz;
+		} else {
+			::unlink(zk::paths::localtime);
+			::unlink(zk::paths::summertime);
+		}
+		zktest::use_tz(c.tz);
+		clock_zone_t z = zktest::cest_rule();
+		ZK_SET(z.dst_name, "QQQDT");
+		EXPECT_EQ(create_tz_file(&z), 0) << c.tz;
+		std::string text = slurp(zk::paths::tz_scratch);
+		EXPECT_NE(text.find(c.zone), std::string::npos) << c.tz << "\n" << text;
+		EXPECT_STREQ(z.name, c.zone_installed ? "PPP" : "UTC") << c.tz;
+		EXPECT_EQ(z.hour, c.zone_installed ? 3 : 0) << c.tz;
+
+		clock_zone_t view = zktest::filled_zone();
+		ASSERT_EQ(zksys_get_zoneinfo(&view), 0) << c.tz;
+		EXPECT_STREQ(view.name, c.view) << c.tz;
+	}
+}
+
 /* ---- removal ------------------------------------------------------------- */
 
 TEST_F(Install, CloseRemovesTheZoneAndNotifies)

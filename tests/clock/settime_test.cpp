@@ -6,6 +6,9 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+
+#include "second_user.h"
 
 using namespace zk::clock;
 using zktest::exists;
@@ -66,10 +69,49 @@ TEST(SetTime, NotificationsAlternateAndTheDirectoryIsMade)
 	EXPECT_TRUE(S_ISDIR(st.st_mode));
 	EXPECT_FALSE(exists(kCalendarFile));
 
-	// Only the file gone: made again, the sequence goes on.
+	// Only the file gone: made again, it starts over.
 	ASSERT_EQ(::unlink(kClockFile), 0);
 	EXPECT_EQ(zksys_settimeofday(&tv), 0);
-	EXPECT_EQ(slurp(kClockFile), kMinus);
+	EXPECT_EQ(slurp(kClockFile), kZero);
+}
+
+/* The next value follows what the file holds, not what this process wrote
+ * last: three processes that each set the clock once write 0, -1, 0. */
+TEST(SetTime, EachProcessTogglesWhatTheFileHolds)
+{
+	for (const std::string &want : {kZero, kMinus, kZero}) {
+		pid_t pid = ::fork();
+		if (pid == 0) {
+			struct timeval tv = {1, 0};
+			::_exit(zksys_settimeofday(&tv) == 0 ? 0 : 1);
+		}
+		int st = -1;
+		ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+		EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+		EXPECT_EQ(slurp(kClockFile), want);
+	}
+	// Whatever else the file holds is followed by 0.
+	zktest::spit(kClockFile, "7");
+	EXPECT_EQ(zksys_write_notify(NOTIFY_CLOCK), 0);
+	EXPECT_EQ(slurp(kClockFile), kZero);
+}
+
+/* Watchers need not be root: what the library makes, every account can
+ * reach and read. */
+TEST(SetTime, WatchersOfAnyAccountCanReadTheFile)
+{
+	::umask(022);
+	struct timeval tv = {1, 0};
+	ASSERT_EQ(zksys_settimeofday(&tv), 0);
+	struct stat st;
+	ASSERT_EQ(::stat(zk::paths::notify_dir, &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0755u);
+	ASSERT_EQ(::stat(kClockFile, &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0644u);
+	if (zktest::second_user() < 0)
+		GTEST_SKIP() << "no second account to watch";
+	int rc = zktest::as_second_user([] { return slurp(kClockFile) == kZero ? 0 : 1; });
+	EXPECT_EQ(rc, 0);
 }
 
 TEST(SetTime, ClockErrorIsHandedOnWithoutNotification)
@@ -79,21 +121,20 @@ TEST(SetTime, ClockErrorIsHandedOnWithoutNotification)
 	EXPECT_EQ(zksys_settimeofday(&tv), -EINVAL);
 	g_fail_errno = 0;
 	EXPECT_FALSE(exists(kClockFile));
-	EXPECT_EQ(notify_var[NOTIFY_CLOCK].load(), 0);
 }
 
-/* A clock that was set but not signalled gives -5; the value stays, so the
- * next notification writes what this one should have written. */
+/* A clock that was set but not signalled gives -5; the file keeps its
+ * value, so the next notification writes what this one should have. */
 TEST(SetTime, FailedNotificationKeepsTheValue)
 {
 	struct timeval tv = {1, 0};
 	ASSERT_EQ(zksys_settimeofday(&tv), 0); // wrote 0, next is -1
 
-	ASSERT_EQ(::unlink(kClockFile), 0);
-	ASSERT_EQ(::mkdir(kClockFile, 0755), 0);
+	ASSERT_EQ(::link(kClockFile, "/var/run/zk-sysmon/second-name"), 0);
 	std::string out = zktest::captured([&] { EXPECT_EQ(zksys_settimeofday(&tv), -5); });
-	EXPECT_EQ(out, "open the file /var/run/zk-sysmon/notify_clock failed: error:Is a directory");
-	ASSERT_EQ(::rmdir(kClockFile), 0);
+	EXPECT_EQ(out, "open the file /var/run/zk-sysmon/notify_clock failed: error:Operation not permitted");
+	EXPECT_EQ(slurp(kClockFile), kZero);
+	ASSERT_EQ(::unlink("/var/run/zk-sysmon/second-name"), 0);
 	EXPECT_EQ(zksys_settimeofday(&tv), 0);
 	EXPECT_EQ(slurp(kClockFile), kMinus);
 
@@ -120,9 +161,10 @@ TEST(SetTime, KindsKeepTheirOwnValues)
 }
 
 /* The directory may belong to the daemon's account, which can put anything
- * at the file's name: a link to a file of root's, a FIFO, a directory. The
- * notification fails and leaves each of them, and what a link points at,
- * as it was; the value stays for the next notification. */
+ * at the file's name: a link to a file of root's (symbolic or hard: the
+ * kernel's default lets anyone hard-link a file they cannot write), a FIFO,
+ * a directory, a file of its own. The notification fails and leaves each of
+ * them, and what a link points at, as it was. */
 TEST(SetTime, NotificationTouchesOnlyARegularFileOfItsOwn)
 {
 	static constexpr char victim[] = "/var/run/victim";
@@ -134,10 +176,20 @@ TEST(SetTime, NotificationTouchesOnlyARegularFileOfItsOwn)
 		{"dangling link", [] { return ::symlink("/var/run/nothing", kClockFile) == 0; }},
 		{"FIFO", [] { return ::mkfifo(kClockFile, 0666) == 0; }},
 		{"directory", [] { return ::mkdir(kClockFile, 0755) == 0; }},
+		{"hard link to a file", [] { return ::link(victim, kClockFile) == 0; }},
+		{"file of another account",
+		 [] {
+			 return zktest::as_second_user([] {
+					return ::open(kClockFile, O_WRONLY | O_CREAT | O_EXCL, 0666) >= 0 ? 0 : 1;
+				}) == 0;
+		 }},
 	};
-	ASSERT_EQ(::mkdir(zk::paths::notify_dir, 0755), 0);
+	ASSERT_EQ(::mkdir(zk::paths::notify_dir, 0777), 0);
+	ASSERT_EQ(::chmod(zk::paths::notify_dir, 0777), 0);
 	struct timeval tv = {1, 0};
 	for (const auto &c : cases) {
+		if (std::string(c.what) == "file of another account" && zktest::second_user() < 0)
+			continue; // no second account in this sandbox
 		zktest::spit(victim, "precious", 0600);
 		ASSERT_TRUE(c.plant()) << c.what << ": " << std::strerror(errno);
 		struct stat before;
@@ -154,12 +206,12 @@ TEST(SetTime, NotificationTouchesOnlyARegularFileOfItsOwn)
 		ASSERT_EQ(::lstat(kClockFile, &after), 0) << c.what;
 		EXPECT_EQ(after.st_mode, before.st_mode) << c.what;
 		EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+		EXPECT_EQ(after.st_size, before.st_size) << c.what;
 		if (reader >= 0) {
 			char b[4];
 			EXPECT_LE(::read(reader, b, sizeof b), 0) << c.what << ": nothing written";
 			::close(reader);
 		}
-		EXPECT_EQ(notify_var[NOTIFY_CLOCK].load(), 0) << c.what;
 		if (::unlink(kClockFile) != 0) {
 			ASSERT_EQ(::rmdir(kClockFile), 0);
 		}

@@ -107,7 +107,8 @@ TEST(ZoneText, RuleDates)
 
 TEST(ZoneText, DaylightSavingKeepsTheZoneInForce)
 {
-	zktest::use_tz("CET-1CEST,M3.5.0,M10.5.0/3");
+	zktest::install_zone_file("CET");
+	zktest::use_tz("JST-9"); // the process's view: not what the device has installed
 	clock_zone_t z = zktest::cest_rule();
 	ZK_SET(z.name, "XYZ"); // the caller's own standard zone is discarded
 	z.sign = '-';
@@ -162,7 +163,7 @@ TEST(ZoneText, RefusedRecordsComeBackUntouched)
 /* The ends of what real zones use are taken. */
 TEST(ZoneText, RangesOfRealZonesAreAccepted)
 {
-	zktest::use_tz("CET-1");
+	zktest::install_zone_file("CET");
 	struct {
 		const char *what;
 		int dst;

@@ -10,6 +10,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "second_user.h"
+
 namespace {
 
 bool can_create(const char *path)
@@ -53,6 +55,25 @@ TEST(Sandbox, ClockIsOutOfReach)
 	errno = 0;
 	EXPECT_EQ(::settimeofday(&tv, nullptr), -1);
 	EXPECT_EQ(errno, EPERM);
+}
+
+TEST(Sandbox, SecondAccountIsAnotherUser)
+{
+	int id = zktest::second_user();
+	if (id < 0)
+		GTEST_SKIP() << "the sandbox maps a second account only when the machine's root runs it";
+	// It owns what it makes and cannot write what root keeps to itself.
+	int rc = zktest::as_second_user([] {
+		if (::geteuid() == 0 || can_create("/etc/.zk-sandbox-probe"))
+			return 1;
+		int fd = ::open("/tmp/.zk-second", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+		return fd < 0 ? 2 : (::close(fd), 0);
+	});
+	EXPECT_EQ(rc, 0);
+	struct stat st;
+	ASSERT_EQ(::stat("/tmp/.zk-second", &st), 0);
+	EXPECT_EQ(st.st_uid, static_cast<uid_t>(id));
+	EXPECT_EQ(st.st_gid, static_cast<gid_t>(id));
 }
 
 } // namespace

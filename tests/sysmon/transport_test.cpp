@@ -217,15 +217,21 @@ TEST_F(Transport, DaemonGoneBeforeTheSendGivesAFailedSend)
 
 TEST_F(Transport, PeerOfAnotherUserIsNotBelieved)
 {
+	// The daemon's account (root unless the build names a service account)
+	// and the caller's own user are believed, nobody else.
 	struct Case {
-		uid_t peer, self;
+		uid_t peer, self, daemon;
 		bool trusted;
 	} cases[] = {
-		{0, 0, true}, {0, 1000, true}, {1000, 1000, true},
-		{1001, 1000, false}, {1000, 0, false}, {65534, 0, false},
+		{0, 0, 0, true},	   {0, 1000, 0, true},	  {1000, 1000, 0, true},
+		{1001, 1000, 0, false},	   {1000, 0, 0, false},	  {65534, 0, 0, false},
+		{998, 0, 998, true},	   {998, 1000, 998, true}, {0, 1000, 998, false},
+		{1000, 1000, 998, true},   {997, 0, 998, false},
 	};
 	for (const Case &c : cases)
-		EXPECT_EQ(sys_peer_trusted(c.peer, c.self), c.trusted) << c.peer << " for " << c.self;
+		EXPECT_EQ(sys_peer_trusted(c.peer, c.self, c.daemon), c.trusted)
+			<< c.peer << " for " << c.self << " with the daemon's account " << c.daemon;
+	EXPECT_EQ(sys_daemon_uid(), static_cast<uid_t>(ZKSYS_TEST_SYSMON_UID)) << "the build's account";
 
 	// End to end: a listener whose credentials say another user gets no
 	// request and the call fails like a failed connect.

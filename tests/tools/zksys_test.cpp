@@ -29,6 +29,7 @@
 #include <iterator>
 #include <vector>
 
+#include "second_user.h"
 #include "zk_sys_version.h"
 
 namespace {
@@ -361,6 +362,58 @@ TEST(Zksys, LibraryFailuresExitOne)
 	}
 }
 
+/* A daemon that answers but is not believed for its account is told as
+ * such, not as a missing daemon: the stand-in, run as the second account,
+ * while zksys runs as root. */
+TEST(Zksys, DaemonOfAnUntrustedAccountIsSaidSo)
+{
+	int id = zktest::second_user();
+	if (id < 0)
+		GTEST_SKIP() << "needs the sandbox's second account";
+	/* the stand-in keeps its lock in a directory made for its account */
+	ASSERT_EQ(mkdir("/var/run/zk-sysmon", 0755), 0);
+	ASSERT_EQ(chown("/var/run/zk-sysmon", static_cast<uid_t>(id), static_cast<gid_t>(id)), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		int n = open("/dev/null", O_RDWR);
+		if (n < 0 || !zktest::become_second_user())
+			_exit(126);
+		dup2(n, 0);
+		dup2(n, 1);
+		execl(SYSMOND_PATH, SYSMOND_PATH, "--daemon", "--pidfile", "/tmp/sysmond.pid", nullptr);
+		_exit(127);
+	}
+	int st = -1;
+	ASSERT_EQ(waitpid(pid, &st, 0), pid);
+	ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+
+	const std::string refused = "the sysmon daemon on /tmp/.sysmon0.proc.sock was refused: it runs as uid " +
+				    std::to_string(id) +
+				    ", neither the build's sysmon account (uid 0) nor this user (uid 0)\n";
+	struct {
+		std::vector<std::string> args;
+		std::string says;
+	} cases[] = {
+		{{"sysmon", "cpu"}, "zksys sysmon cpu: " + refused},
+		{{"sysmon", "get", "sampletime"}, "zksys sysmon get: " + refused},
+		{{"sysmon", "set", "sampletime", "30"}, "zksys sysmon set: " + refused},
+	};
+	for (const auto &c : cases) {
+		result r = zksys(c.args);
+		EXPECT_EQ(r.rc, 1) << show(c.args);
+		EXPECT_EQ(r.err, c.says) << show(c.args);
+	}
+	/* the change notice goes to connection 1, the same daemon */
+	install_clock_sh();
+	result r = zksys({"tz", "set", "CST", "8"});
+	EXPECT_EQ(r.rc, 3) << r.err;
+	EXPECT_NE(r.err.find("the change is in force, but the sysmon daemon on /tmp/.sysmon1.proc.sock was "
+			     "refused: it runs as uid " + std::to_string(id)),
+		  std::string::npos)
+		<< r.err;
+	kill(std::atoi(slurp("/tmp/sysmond.pid").c_str()), SIGTERM);
+}
+
 /* ---- against the stand-in daemon and installer ------------------------- */
 
 TEST_F(ZksysDaemon, SysmonSettingsAndFigures)
@@ -588,9 +641,17 @@ TEST(Zksys, ZoneChangeUnderTzTakesEffect)
 	EXPECT_EQ(r.rc, 0) << r.err;
 	EXPECT_EQ(r.out, "time zone set: CST, UTC+8:00\n");
 	EXPECT_NE(slurp("/etc/localtime").find("\nCST-8\n"), std::string::npos) << "the zone file holds another zone";
+	/* a rule goes onto the device's zone, and taking it off leaves that
+	 * zone, not the one TZ shows zksys */
 	r = zksys({"tz", "dst", "CEST", "Mar,last,Sun,2:00", "Oct,last,Sun,3:00", "--no-notify"});
 	EXPECT_EQ(r.rc, 0) << r.err;
+	EXPECT_EQ(r.out, "daylight saving set: CST/CEST, 1:00 ahead\n");
 	EXPECT_NE(slurp("/etc/summertime"), "") << "the rule file was not written";
+	EXPECT_NE(slurp("/etc/localtime").find("\nCST-8CEST,"), std::string::npos) << "another zone under the rule";
+	r = zksys({"tz", "dst", "off", "--no-notify"});
+	EXPECT_EQ(r.rc, 0) << r.err;
+	EXPECT_EQ(r.out, "daylight saving removed: CST, UTC+8:00\n");
+	EXPECT_NE(slurp("/etc/localtime").find("\nCST-8\n"), std::string::npos) << "the zone file holds another zone";
 }
 
 /* ---- zksys clock set with a clock that may be set ----------------------- */
@@ -616,9 +677,9 @@ TEST(Zksys, ClockSetWritesTheNotification)
 	EXPECT_EQ(first.out, "clock set to 2026-12-22T14:30:00Z\n");
 	EXPECT_EQ(second.rc, 0) << second.err;
 	EXPECT_EQ(second.out, "clock set to 2026-12-22T14:30:05Z\n");
-	/* each zksys is a new process: both write the first value */
+	/* each zksys is a new process: the second toggles what the first wrote */
 	std::string note = slurp("/var/run/zk-sysmon/notify_clock");
-	EXPECT_EQ(note, std::string("0", 2));
+	EXPECT_EQ(note, std::string("-1", 3));
 }
 
 TEST(Zksys, ClockSetButNotificationFails)

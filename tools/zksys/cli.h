@@ -107,6 +107,12 @@ long pid_max();
  * loader's words), or "" when it loads and has its function. */
 std::string cpurule_problem();
 
+/* After a failed exchange on sysmon connection `conn` (0 or 1): when a
+ * daemon does listen there but the library refused it for its account, true
+ * and the sentence that says so in `why` ("the sysmon daemon on ... was
+ * refused: ..."); false when nothing listens. */
+bool daemon_refused(int conn, std::string &why);
+
 /* ---- 4. subcommands ------------------------------------------------------ */
 
 int cmd_top(args &a);

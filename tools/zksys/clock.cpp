@@ -29,6 +29,7 @@
 #include "cli.h"
 #include "parse.h"
 #include "zk_paths.h"
+#include "zk_sys_clock_zone.h"
 
 namespace zksys {
 
@@ -92,6 +93,14 @@ bool zone_in_force(clock_zone_t *z)
 {
 	std::memset(z, 0, sizeof *z);
 	return zksys_get_zoneinfo(z) == 0;
+}
+
+/* The standard zone installed on the device, as the library puts a rule on
+ * it (the zone file, whatever TZ shows this process), or false. */
+bool device_zone(clock_zone_t *z)
+{
+	std::memset(z, 0, sizeof *z);
+	return zk::clock::installed_standard_zone(z) == 0;
 }
 
 /* Where the zone in force comes from: TZ in the environment (which wins
@@ -230,8 +239,11 @@ int report_change(const char *cmd, int notice, const char *what)
 		return EXIT_OK;
 	char sock[64];
 	std::snprintf(sock, sizeof sock, zk::paths::sysmon_sock_fmt, 1);
+	std::string why;
 	if (sys_get_sampletime() >= 0)
 		error(cmd, "the change is in force, but the sysmon daemon refused the change notice");
+	else if (daemon_refused(1, why))
+		error(cmd, "the change is in force, but %s", why.c_str());
 	else
 		error(cmd, "the change is in force, but no sysmon daemon took the change notice (none "
 			   "answers on %s; --no-notify sends none)",
@@ -422,8 +434,9 @@ int tz_dst(args &a)
 	if (wants_help(a)) {
 		std::fputs("Usage: zksys tz dst NAME START END [SAVE] [--no-notify]\n"
 			   "       zksys tz dst off [--no-notify]\n"
-			   "Give the time zone in force a daylight-saving rule, or take it away, and\n"
-			   "send the sysmon daemon the change notice.\n"
+			   "Give the time zone installed on the device (not the one TZ names) a\n"
+			   "daylight-saving rule, or take it away, and send the sysmon daemon the\n"
+			   "change notice.\n"
 			   "\n"
 			   "  NAME   abbreviation of daylight time, 3 to 31 letters (CEST, ...)\n"
 			   "  START  when daylight saving starts, MONTH,WEEK,WEEKDAY,TIME:\n"
@@ -477,13 +490,14 @@ int tz_dst(args &a)
 			std::printf("daylight saving: there was no rule; nothing changed\n");
 			return EXIT_OK;
 		}
-		if (!zone_in_force(&z)) {
-			error(cmd, "the system reports no time zone name");
+		if (!device_zone(&z)) {
+			error(cmd, "the installed zone file %s cannot be read", zk::paths::localtime);
 			return EXIT_FAIL;
 		}
 	}
-	/* With a rule the library keeps the standard zone in force and only
-	 * adds the rule; without one it reinstalls that zone plainly. The
+	/* With a rule the library keeps the standard zone installed on the
+	 * device and only adds the rule; without one it reinstalls that zone
+	 * plainly. The
 	 * zone changed as much as with tz set, so the daemon hears of it the
 	 * same way. */
 	z.dst = off ? 0 : 1;
@@ -493,7 +507,7 @@ int tz_dst(args &a)
 	} else {
 		/* The standard zone's name, for the success line. */
 		clock_zone_t std_zone;
-		if (zone_in_force(&std_zone))
+		if (device_zone(&std_zone))
 			copy_field(z.name, sizeof z.name, std_zone.name);
 		std::snprintf(what, sizeof what, "daylight saving set: %s/%s, %d:%02d ahead", z.name, z.dst_name,
 			      z.dst_hour, z.dst_minute);

@@ -10,12 +10,17 @@
  * both when no daemon answers and when the daemon answers -1; after such a
  * result zksys asks a harmless question (the sample time) to tell the two
  * apart: no daemon, or a daemon that refused the value or has no figure.
+ * When none answers, a look at who listens tells a missing daemon from one
+ * the library refused for its account.
  */
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "cli.h"
+#include "sys_proc_lib.h"
 #include "zk_paths.h"
 #include "zk_sys_msg.h"
 
@@ -60,9 +65,15 @@ bool daemon_answers()
 	return sys_get_sampletime() >= 0;
 }
 
-/* The failure when no daemon answers; EXIT_FAIL. */
+/* The failure when no daemon answers, or none that the library believes;
+ * EXIT_FAIL. */
 int no_daemon(const char *cmd)
 {
+	std::string why;
+	if (daemon_refused(0, why)) {
+		error(cmd, "%s", why.c_str());
+		return EXIT_FAIL;
+	}
 	char sock[64];
 	std::snprintf(sock, sizeof sock, zk::paths::sysmon_sock_fmt, 0);
 	error(cmd, "no sysmon daemon answers on %s (is it running?)", sock);
@@ -264,6 +275,24 @@ int sysmon_get_set(args &a, bool set)
 }
 
 } // namespace
+
+bool daemon_refused(int conn, std::string &why)
+{
+	/* The library's own rule, so that zksys says "refused" exactly when the
+	 * library refused. */
+	uid_t peer;
+	if (sys_daemon_peer(conn, &peer) < 0 || sys_peer_trusted(peer, ::geteuid(), sys_daemon_uid()))
+		return false;
+	char sock[64], text[256];
+	std::snprintf(sock, sizeof sock, zk::paths::sysmon_sock_fmt, conn);
+	std::snprintf(text, sizeof text,
+		      "the sysmon daemon on %s was refused: it runs as uid %u, neither the build's "
+		      "sysmon account (uid %u) nor this user (uid %u)",
+		      sock, static_cast<unsigned>(peer), static_cast<unsigned>(sys_daemon_uid()),
+		      static_cast<unsigned>(::geteuid()));
+	why = text;
+	return true;
+}
 
 int cmd_sysmon(args &a)
 {

@@ -2,8 +2,9 @@
 /*
  * sys_proc_lib.cpp - the sysmon daemon client.
  *
- *   1. Transport: sys_select_fd(), the peer check and get_net_str() - one
- *      fresh connection per exchange, one request out, one reply in.
+ *   1. Transport: sys_select_fd(), the peer check (against the daemon's
+ *      account that the build sets) and get_net_str() - one fresh
+ *      connection per exchange, one request out, one reply in.
  *   2. Requests: sys_get_var() formats the request text and reads the
  *      integer that the reply begins with.
  *   3. The exported queries, settings and the change notice, each one
@@ -55,9 +56,16 @@ enum {
 
 /* ---- 1. transport -------------------------------------------------------- */
 
-/* Connect @fd to the socket of connection @conn_num and make sure that the
- * process on the other end is one we may believe. 0, or -1 with errno. */
-int connect_daemon(int fd, int conn_num)
+/* The account the sysmon daemon runs as, set by the build (ZKSYS_SYSMON_UID):
+ * a daemon under a service account is believed on a host of any account. */
+#ifndef ZKSYS_SYSMON_UID
+#define ZKSYS_SYSMON_UID 0
+#endif
+constexpr uid_t kDaemonUid = ZKSYS_SYSMON_UID;
+
+/* Connect @fd to the socket of connection @conn_num; the uid of the process
+ * that listens there into @peer. 0, or -1 with errno. */
+int connect_peer(int fd, int conn_num, uid_t *peer)
 {
 	struct sockaddr_un addr;
 	std::memset(&addr, 0, sizeof addr);
@@ -66,14 +74,28 @@ int connect_daemon(int fd, int conn_num)
 		      conn_num);
 	if (::connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0)
 		return -1;
-
-	/* The socket directory is writable by every user: whoever binds the
-	 * path first gets our requests and chooses our answers. */
 	struct ucred cred;
 	socklen_t len = sizeof cred;
 	if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0)
 		return -1;
-	if (len != sizeof cred || !sys_peer_trusted(cred.uid, ::geteuid())) {
+	if (len != sizeof cred) {
+		errno = EPROTO;
+		return -1;
+	}
+	*peer = cred.uid;
+	return 0;
+}
+
+/* Connect @fd to the socket of connection @conn_num and make sure that the
+ * process on the other end is one we may believe. 0, or -1 with errno. */
+int connect_daemon(int fd, int conn_num)
+{
+	/* The socket directory is writable by every user: whoever binds the
+	 * path first gets our requests and chooses our answers. */
+	uid_t peer;
+	if (connect_peer(fd, conn_num, &peer) < 0)
+		return -1;
+	if (!sys_peer_trusted(peer, ::geteuid(), kDaemonUid)) {
 		errno = EPERM;
 		return -1;
 	}
@@ -100,9 +122,19 @@ int format_request(char *text, size_t size, int cmd, int num, int opt, int data)
 
 } // namespace
 
-bool sys_peer_trusted(uid_t peer_uid, uid_t self_euid)
+bool sys_peer_trusted(uid_t peer_uid, uid_t self_euid, uid_t daemon_uid)
 {
-	return peer_uid == 0 || peer_uid == self_euid;
+	return peer_uid == daemon_uid || peer_uid == self_euid;
+}
+
+uid_t sys_daemon_uid(void) { return kDaemonUid; }
+
+int sys_daemon_peer(int conn_num, uid_t *uid)
+{
+	zk::unique_fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+	if (!sock)
+		return -1;
+	return connect_peer(sock.get(), conn_num, uid);
 }
 
 int sys_select_fd(int fd, __u32 epoll_events, double maxtime)

@@ -38,9 +38,19 @@ int sys_select_fd(int fd, __u32 epoll_events, double maxtime);
 int sys_get_var(int conn_num, int cmd, int num, int opt, int data);
 
 /* True when a daemon running as @peer_uid may answer a client whose
- * effective user is @self_euid: root, or the client's own user. Anyone can
- * bind the socket paths in /tmp, so any other peer is an impostor. */
-bool sys_peer_trusted(uid_t peer_uid, uid_t self_euid);
+ * effective user is @self_euid: the daemon's account @daemon_uid, or the
+ * client's own user. Anyone can bind the socket paths in /tmp, so any other
+ * peer is an impostor. */
+bool sys_peer_trusted(uid_t peer_uid, uid_t self_euid, uid_t daemon_uid);
+
+/* The daemon's account that the build set (ZKSYS_SYSMON_UID, root unless
+ * set otherwise), the one every exchange believes. */
+uid_t sys_daemon_uid(void);
+
+/* Who listens on connection @conn_num: connects, sends nothing, and gives
+ * the listener's uid in @uid. 0, or -1 when nothing takes the connection.
+ * For a program that wants to tell a refused daemon from a missing one. */
+int sys_daemon_peer(int conn_num, uid_t *uid);
 
 /* The leading decimal integer of a reply text into @out: leading white
  * space, an optional sign, digits; the rest is ignored. -1 when the text

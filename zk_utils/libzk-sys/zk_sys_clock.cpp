@@ -7,8 +7,9 @@
  *                              record, setting and removing the zone,
  *                              removing the rule file
  *   zk_sys_clock_zone.cpp      the zone as text: the zone in force as a
- *                              record, the checks of every field, the zone
- *                              source text
+ *                              record, the zone installed on the device
+ *                              (its file's footer), the checks of every
+ *                              field, the zone source text
  *   zk_sys_clock_rule.cpp      the daylight-saving file "/etc/summertime"
  *   zk_sys_clock_journal.cpp   the transaction: the zone lock and the
  *                              rollback journal of a change
@@ -30,13 +31,13 @@
  *      zksys_close_timezone().
  *   3. Removing the rule file: delete_summer_cfgfile().
  *
- * No state lives in memory between calls apart from the two notification
- * toggles; the zone lives in "/etc/localtime" (written by the installer) and
- * in "/etc/summertime" (or at the ends of their links). A zone change holds
- * a lock file for all processes of the device and keeps a rollback journal
- * in the library's own directory under /run, so that the next call puts
- * back a change whose host died on the way. The system library's zone state
- * (tzset, tzname, timezone) is process-wide.
+ * No state lives in memory between calls (a notification toggles what its
+ * file holds); the zone lives in "/etc/localtime" (written by the
+ * installer) and in "/etc/summertime" (or at the ends of their links). A
+ * zone change holds a lock file for all processes of the device and keeps a
+ * rollback journal in the library's own directory under /run, so that the
+ * next call puts back a change whose host died on the way. The system
+ * library's zone state (tzset, tzname, timezone) is process-wide.
  */
 #include "zk_sys_clock.h"
 

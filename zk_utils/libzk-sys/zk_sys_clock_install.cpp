@@ -4,8 +4,9 @@
  * the installer in the scratch file, the installer run, and the check that
  * the installed file describes the zone asked for.
  *
- *   1. The zone the installed file describes, read from its TZif footer.
- *   2. check_tz_file().
+ *   1. Whether the installed file has a rule: installed_rule().
+ *   2. check_tz_file(), against the installed file's footer
+ *      (zk_sys_clock_zone.cpp reads it).
  *   3. The scratch file, and create_tz_file(): the steps of one change,
  *      inside the lock and journal of zk_sys_clock_journal.cpp.
  */
@@ -32,141 +33,9 @@ namespace {
 
 const char *tzname0() { return tzname[0] ? tzname[0] : ""; }
 
-/* ---- 1. the zone the installed file describes ---------------------------- */
-
-/*
- * What /etc/localtime says, read from the file itself: the C library's own
- * zone state follows the host's TZ when it is set, and keeps a file it has
- * read before when the new one has the same inode and time stamp (an
- * installer that copies in place within one second). The TZif file's
- * footer holds the zone as a TZ string ("CET-1CEST,M3.5.0,M10.5.0/3"), which
- * is what the C library applies from it for the years its table does not
- * cover; zic writes it for every zone made of rules from min to max.
- */
-struct installed_zone {
-	char std_name[32] = {};
-	long std_east = 0;
-	bool has_dst = false;
-	char dst_name[32] = {};
-	long dst_east = 0;
-};
-
-uint32_t be32(const unsigned char *p)
-{
-	return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-/* A TZ string's name: letters, or anything of letters, digits, '+' and '-'
- * within <...>. */
-bool tz_name(const char *&p, char *out, size_t size)
-{
-	size_t n = 0;
-	if (*p == '<') {
-		for (p++; *p && *p != '>'; p++) {
-			if (n + 1 >= size)
-				return false;
-			out[n++] = *p;
-		}
-		if (*p++ != '>')
-			return false;
-	} else {
-		for (; (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z'); p++) {
-			if (n + 1 >= size)
-				return false;
-			out[n++] = *p;
-		}
-	}
-	out[n] = '\0';
-	return n > 0;
-}
-
-/* A TZ string's offset, [+-]h[:mm[:ss]], in seconds west of UTC. */
-bool tz_offset(const char *&p, long *west)
-{
-	long sign = 1;
-	if (*p == '+' || *p == '-')
-		sign = *p++ == '-' ? -1 : 1;
-	long part[3] = {0, 0, 0};
-	for (int i = 0; i < 3; i++) {
-		if (i > 0) {
-			if (*p != ':')
-				break;
-			p++;
-		}
-		if (!is_digit(*p))
-			return false;
-		for (int d = 0; is_digit(*p); d++, p++) {
-			if (d == 3)
-				return false;
-			part[i] = part[i] * 10 + (*p - '0');
-		}
-	}
-	*west = sign * (part[0] * 3600 + part[1] * 60 + part[2]);
-	return true;
-}
-
-bool parse_tz_string(const char *s, installed_zone &z)
-{
-	long west = 0;
-	if (!tz_name(s, z.std_name, sizeof z.std_name) || !tz_offset(s, &west))
-		return false;
-	z.std_east = -west;
-	if (*s == '\0')
-		return true;
-	if (!tz_name(s, z.dst_name, sizeof z.dst_name))
-		return false;
-	z.has_dst = true;
-	z.dst_east = z.std_east + 3600; // a TZ string's default saving
-	if (*s == '+' || *s == '-' || is_digit(*s)) {
-		if (!tz_offset(s, &west))
-			return false;
-		z.dst_east = -west;
-	}
-	return *s == '\0' || *s == ',';
-}
-
-/* 0 with @z filled from the footer of the file at /etc/localtime (followed
- * where it is a link, as the C library does), else -1. */
-int read_installed_zone(installed_zone &z)
-{
-	zk::unique_fd fd = zk::open_fd(zk::paths::localtime, O_RDONLY);
-	struct stat st;
-	if (!fd || ::fstat(fd.get(), &st) != 0)
-		return -1;
-	if (!S_ISREG(st.st_mode) || st.st_size < 44 ||
-	    static_cast<size_t>(st.st_size) >= zone_file_max)
-		return -1;
-	size_t size = static_cast<size_t>(st.st_size);
-	zk::heap_ptr<unsigned char> buf = zk::heap_zalloc<unsigned char>(size + 1);
-	if (!buf || read_all(fd.get(), reinterpret_cast<char *>(buf.get()), size) !=
-			    static_cast<ssize_t>(size))
-		return -1;
-	const unsigned char *b = buf.get();
-
-	/* Two headers and their data, 32-bit times then 64-bit times: the
-	 * footer follows the second. The counts are those of the header that
-	 * precedes each block. */
-	uint64_t off = 0;
-	for (int block = 0; block < 2; block++) {
-		if (off + 44 > size || std::memcmp(b + off, "TZif", 4) != 0 || b[off + 4] < '2')
-			return -1;
-		const unsigned char *c = b + off + 20;
-		uint64_t isut = be32(c), isstd = be32(c + 4), leap = be32(c + 8),
-			 times = be32(c + 12), types = be32(c + 16), chars = be32(c + 20);
-		uint64_t tlen = block == 0 ? 4 : 8;
-		off += 44 + times * (tlen + 1) + types * 6 + chars + leap * (tlen + 4) + isstd + isut;
-	}
-	if (off + 2 > size || b[off] != '\n')
-		return -1;
-	const char *s = reinterpret_cast<const char *>(b + off + 1);
-	const char *end = static_cast<const char *>(std::memchr(s, '\n', size - off - 1));
-	if (!end)
-		return -1;
-	buf.get()[end - reinterpret_cast<const char *>(b)] = '\0';
-	return parse_tz_string(s, z) ? 0 : -1;
-}
-
 } // namespace
+
+/* ---- 1. the rule of the installed file ----------------------------------- */
 
 int installed_rule()
 {

@@ -13,13 +13,12 @@ namespace zk::clock {
 /* Buffer size of a notification path. */
 inline constexpr int notify_buf_len = 128;
 
-/* File names of the notification kinds under the notification directory,
- * and the value each kind writes next (0, then -1, 0, ... in turn). */
+/* File names of the notification kinds under the notification directory. */
 extern const char *const notify_path[NOTIFY_SUM];
-extern std::atomic<int> notify_var[NOTIFY_SUM];
 
-/* Rewrite the notification file of kind @type with notify_var[type] and
- * its NUL; flip the value on success. 0 or -1. */
+/* Rewrite the notification file of kind @type with the complement of the
+ * value it holds (0 when it holds no -1 or 0 of ours) and its NUL. Only a
+ * regular file of the caller's with one link is written. 0 or -1. */
 int zksys_write_notify(int type);
 
 } // namespace zk::clock

@@ -4,18 +4,26 @@
  * applies, read into a record, and a record turned into the zone source
  * text that the installer compiles.
  *
- *   1. The zone in force: zksys_get_zoneinfo().
+ *   1. The zone in force: as this process sees it, zksys_get_zoneinfo()
+ *      (which follows the host's TZ), and as the device has it installed,
+ *      read_installed_zone() (the TZif footer of "/etc/localtime").
  *   2. The name tables and the checks of every field that goes into the
  *      source: zone words, rule weeks and times, offsets and savings.
  *   3. The source text: get_rule_date(), tz_file_buffer().
  */
 #include "zk_sys_clock_zone.h"
 
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "zk_raii.h"
 #include "zk_sys_clock_journal.h"
 
 namespace zk::clock {
@@ -34,7 +42,152 @@ constexpr const char *tip_mon[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 				     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr const char *tip_aweek[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
+uint32_t be32(const unsigned char *p)
+{
+	return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+/* A TZ string's name: letters, or anything of letters, digits, '+' and '-'
+ * within <...>. */
+bool tz_name(const char *&p, char *out, size_t size)
+{
+	size_t n = 0;
+	if (*p == '<') {
+		for (p++; *p && *p != '>'; p++) {
+			if (n + 1 >= size)
+				return false;
+			out[n++] = *p;
+		}
+		if (*p++ != '>')
+			return false;
+	} else {
+		for (; (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z'); p++) {
+			if (n + 1 >= size)
+				return false;
+			out[n++] = *p;
+		}
+	}
+	out[n] = '\0';
+	return n > 0;
+}
+
+/* A TZ string's offset, [+-]h[:mm[:ss]], in seconds west of UTC. */
+bool tz_offset(const char *&p, long *west)
+{
+	long sign = 1;
+	if (*p == '+' || *p == '-')
+		sign = *p++ == '-' ? -1 : 1;
+	long part[3] = {0, 0, 0};
+	for (int i = 0; i < 3; i++) {
+		if (i > 0) {
+			if (*p != ':')
+				break;
+			p++;
+		}
+		if (!is_digit(*p))
+			return false;
+		for (int d = 0; is_digit(*p); d++, p++) {
+			if (d == 3)
+				return false;
+			part[i] = part[i] * 10 + (*p - '0');
+		}
+	}
+	*west = sign * (part[0] * 3600 + part[1] * 60 + part[2]);
+	return true;
+}
+
+bool parse_tz_string(const char *s, installed_zone &z)
+{
+	long west = 0;
+	if (!tz_name(s, z.std_name, sizeof z.std_name) || !tz_offset(s, &west))
+		return false;
+	z.std_east = -west;
+	if (*s == '\0')
+		return true;
+	if (!tz_name(s, z.dst_name, sizeof z.dst_name))
+		return false;
+	z.has_dst = true;
+	z.dst_east = z.std_east + 3600; // a TZ string's default saving
+	if (*s == '+' || *s == '-' || is_digit(*s)) {
+		if (!tz_offset(s, &west))
+			return false;
+		z.dst_east = -west;
+	}
+	return *s == '\0' || *s == ',';
+}
+
 } // namespace
+
+/*
+ * What /etc/localtime says, read from the file itself: the C library's own
+ * zone state follows the host's TZ when it is set, and keeps a file it has
+ * read before when the new one has the same inode and time stamp (an
+ * installer that copies in place within one second). The TZif file's
+ * footer holds the zone as a TZ string ("CET-1CEST,M3.5.0,M10.5.0/3"), which
+ * is what the C library applies from it for the years its table does not
+ * cover; zic writes it for every zone made of rules from min to max.
+ */
+int read_installed_zone(installed_zone &z)
+{
+	zk::unique_fd fd = zk::open_fd(zk::paths::localtime, O_RDONLY);
+	if (!fd)
+		return -1;
+	/* From here on a failure is a file that holds no zone we can read. */
+	errno = EINVAL;
+	struct stat st;
+	if (::fstat(fd.get(), &st) != 0)
+		return -1;
+	if (!S_ISREG(st.st_mode) || st.st_size < 44 ||
+	    static_cast<size_t>(st.st_size) >= zone_file_max)
+		return -1;
+	size_t size = static_cast<size_t>(st.st_size);
+	zk::heap_ptr<unsigned char> buf = zk::heap_zalloc<unsigned char>(size + 1);
+	if (!buf || read_all(fd.get(), reinterpret_cast<char *>(buf.get()), size) !=
+			    static_cast<ssize_t>(size))
+		return -1;
+	const unsigned char *b = buf.get();
+
+	/* Two headers and their data, 32-bit times then 64-bit times: the
+	 * footer follows the second. The counts are those of the header that
+	 * precedes each block. */
+	uint64_t off = 0;
+	for (int block = 0; block < 2; block++) {
+		if (off + 44 > size || std::memcmp(b + off, "TZif", 4) != 0 || b[off + 4] < '2')
+			return -1;
+		const unsigned char *c = b + off + 20;
+		uint64_t isut = be32(c), isstd = be32(c + 4), leap = be32(c + 8),
+			 times = be32(c + 12), types = be32(c + 16), chars = be32(c + 20);
+		uint64_t tlen = block == 0 ? 4 : 8;
+		off += 44 + times * (tlen + 1) + types * 6 + chars + leap * (tlen + 4) + isstd + isut;
+	}
+	if (off + 2 > size || b[off] != '\n')
+		return -1;
+	const char *s = reinterpret_cast<const char *>(b + off + 1);
+	const char *end = static_cast<const char *>(std::memchr(s, '\n', size - off - 1));
+	if (!end)
+		return -1;
+	buf.get()[end - reinterpret_cast<const char *>(b)] = '\0';
+	return parse_tz_string(s, z) ? 0 : -1;
+}
+
+int installed_standard_zone(clock_zone_t *zone)
+{
+	installed_zone z;
+	if (read_installed_zone(z) != 0) {
+		if (errno != ENOENT)
+			return -1;
+		/* No zone file: the device runs on UTC, as the C library does. */
+		std::strcpy(z.std_name, "UTC");
+		z.std_east = 0;
+	}
+	long t = z.std_east < 0 ? -z.std_east : z.std_east;
+	std::memset(zone->name, 0, sizeof zone->name);
+	std::memcpy(zone->name, z.std_name, sizeof zone->name - 1);
+	zone->sign = z.std_east > 0 ? '+' : '-';
+	zone->hour = static_cast<int>(t / 3600);
+	zone->minute = static_cast<int>(t % 3600 / 60);
+	return 0;
+}
 
 } // namespace zk::clock
 
@@ -216,11 +369,12 @@ int tz_file_buffer(char *buf, clock_zone_t *zone)
 	if (zone->dst != 1 || !rule_ok(*zone))
 		return -1;
 
-	/* The standard zone stays what is installed; only the rule is added.
-	 * It is taken over only once it is known to be fit for the source, so
-	 * that a refused record comes back as it was given. */
+	/* The standard zone stays what the device has installed, whatever
+	 * the host's TZ shows this process; only the rule is added. It is
+	 * taken over only once it is known to be fit for the source, so that a
+	 * refused record comes back as it was given. */
 	clock_zone_t cur = *zone;
-	if (zksys_get_zoneinfo(&cur) != 0 || !zone_word(cur.name, sizeof cur.name) ||
+	if (installed_standard_zone(&cur) != 0 || !zone_word(cur.name, sizeof cur.name) ||
 	    !std_offset(cur))
 		return -1;
 	char s_date[rule_date_len], e_date[rule_date_len];

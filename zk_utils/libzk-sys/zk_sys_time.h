@@ -54,7 +54,8 @@ enum { LAST_SUFFIX = 0, ST_SUFFIX = 1, ND_SUFFIX = 2, RD_SUFFIX = 3, TH_SUFFIX =
 
 ZKSYS_BEGIN_DECLS
 
-/* Zone in force: fills name, sign, hour and minute only. 0 or -1. */
+/* Zone in force in this process (it follows the host's TZ where that is
+ * set): fills name, sign, hour and minute only. 0 or -1. */
 ZKSYS_API int zksys_get_zoneinfo(clock_zone_t *zone);
 /* Zone in force as a short record. 0 or -1. */
 ZKSYS_API int zksys_get_timezone(zksys_zone_t *zone);
@@ -64,7 +65,8 @@ ZKSYS_API int zksys_get_summerinfo(clock_zone_t *zone);
 ZKSYS_API int delete_summer_cfgfile(clock_zone_t *zone);
 /* Install the zone of @zone (dst 0 or 1) and check it is in force. 0 or -1.
  * With dst 1 the record's name, sign, hour and minute are replaced by the
- * zone in force, to which the rule is added. */
+ * standard zone installed on the device (the footer of /etc/localtime, UTC
+ * without one, whatever the host's TZ), to which the rule is added. */
 ZKSYS_API int create_tz_file(clock_zone_t *zone);
 /* Install @zone without daylight saving, then notify sysmon: -1, or the
  * daemon's answer to the change notice. */
