@@ -151,6 +151,12 @@ typedef struct export_groups_s {
 int export_groups_reserve(export_groups_t *g, uint32_t limit, uint32_t n);
 void export_groups_release(export_groups_t *g);
 
+/* This cycle's @n tasks into @g (reserved for them): every task gets its
+ * leader and group, each group the time its members used since the previous
+ * cycle, its members and its windows' sums and busiest. @scratch as for
+ * export_render; afterwards its first @n entries are free again. */
+void export_groups_update(export_groups_t *g, export_task_t *tasks, uint32_t n, uint32_t *scratch);
+
 /* What the file says besides the cycle. */
 typedef struct export_opts_s {
 	uint32_t top;	 /* busiest threads written by id */
