@@ -488,7 +488,11 @@ TEST_F(ExportFile, IsWrittenWhole644AndAloneEvenUnderATightUmask)
 	ASSERT_EQ(zksys_proc_cpu_rate_export(dir_.c_str(), 0), 0);
 	int fds = zktest::open_fds();
 	EXPECT_EQ(monitor_export_now(), 0);
-	EXPECT_EQ(zktest::open_fds(), fds);
+	/* One descriptor stays while the export is on: its file, locked, which
+	 * shows every other writer that this one lives. A rewrite keeps to it. */
+	EXPECT_EQ(zktest::open_fds(), fds + 1);
+	EXPECT_EQ(monitor_export_now(), 0);
+	EXPECT_EQ(zktest::open_fds(), fds + 1);
 	umask(old);
 
 	struct stat st;
@@ -501,6 +505,8 @@ TEST_F(ExportFile, IsWrittenWhole644AndAloneEvenUnderATightUmask)
 	EXPECT_NE(text.find("zksys_monitor_export_errors_total"), std::string::npos);
 	EXPECT_EQ(text.back(), '\n');
 	EXPECT_EQ(monitor_export_errors(), 0u);
+	zksys_proc_cpu_rate_export(nullptr, 0);
+	EXPECT_EQ(zktest::open_fds(), fds);
 }
 
 TEST_F(ExportFile, NeverWritesThroughALink)
@@ -514,7 +520,7 @@ TEST_F(ExportFile, NeverWritesThroughALink)
 	ASSERT_EQ(zksys_proc_cpu_rate_export(dir_.c_str(), 0), 0);
 	int fds = zktest::open_fds();
 	EXPECT_EQ(monitor_export_now(), 0);
-	EXPECT_EQ(zktest::open_fds(), fds);
+	EXPECT_EQ(zktest::open_fds(), fds + 1); /* the file's, held */
 	EXPECT_EQ(slurp(victim), "keep");
 	struct stat st;
 	ASSERT_EQ(lstat(path(dir_).c_str(), &st), 0);

@@ -16,9 +16,11 @@
  *
  * This file, in order:
  *   1. State: the directory, the flags, what is kept between cycles.
- *   2. Names: the file's name and the writer's namespace; files that
- *      outlived their process.
- *   3. Writing: a temporary file no one else can have made, then rename.
+ *   2. Names and writers: the file's name and the writer's namespace; the
+ *      lock by which every writer shows that it lives; files whose writer
+ *      ended.
+ *   3. Writing: a temporary file no one else can have made, locked, then
+ *      renamed, unless another writer that lives keeps the name.
  *   4. The cycle hook, the end of the process and the exported function.
  *
  * Locking: export.lock guards this file's state. The sampling thread holds
@@ -31,6 +33,15 @@
  * are kept until the export is turned off, so that a steady monitor does not
  * allocate per cycle; the text goes to the file in chunks of a fixed buffer.
  * No allocation failure is fatal: the write is skipped and counted.
+ *
+ * Writers that share a directory (processes of several pid namespaces, a
+ * daemon and a zksys export for it) tell by locks, not by pids, whether a
+ * file's writer lives: each holds an open file description's write lock on
+ * the file it wrote last. The lock is the open file's, so it goes when the
+ * writer ends however it ends, and no pid that another namespace cannot
+ * see, or that was given again, is ever asked. A rewrite locks its new file
+ * before the rename, so the name is locked at every moment the writer
+ * lives.
  */
 #include "sys_proc_export.h"
 
@@ -45,7 +56,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,6 +84,7 @@ struct export_state {
 	uint32_t limit = EXPORT_GROUPS_DEFAULT;
 	uint64_t pidns = 0;
 	char *written = nullptr; /* heap: path of the file last written */
+	int held = -1;           /* that file, open and locked: see above */
 	/* In a forked child: the parent's dir and written, freed by the next
 	 * zksys_proc_cpu_rate_export(). */
 	char *orphan_dir = nullptr;
@@ -111,17 +122,6 @@ void release_buffers(void)
 	export_groups_release(&state.groups);
 }
 
-/* Removes the file last written, if any. */
-void remove_written(void)
-{
-	if (!state.written)
-		return;
-	if (::unlink(state.written) != 0 && errno != ENOENT)
-		TRACE(" Error: %s: %s.\n", state.written, std::strerror(errno));
-	std::free(state.written);
-	state.written = nullptr;
-}
-
 void count_error(void)
 {
 	state.errors.fetch_add(1, std::memory_order_relaxed);
@@ -134,7 +134,7 @@ uint64_t monitor_export_errors(void)
 	return state.errors.load(std::memory_order_relaxed);
 }
 
-/* ==== 2. Names ============================================================ */
+/* ==== 2. Names and writers ================================================ */
 
 size_t export_file_name(char *dst, size_t cap, const char *comm, uint32_t pid, uint64_t pidns)
 {
@@ -227,7 +227,53 @@ uint64_t export_pid_ns(void)
 	return std::strtoull(p + 1, nullptr, 10);
 }
 
-unsigned export_remove_stale(int dfd, uint64_t pidns)
+namespace {
+
+/* The whole file of @fd locked by its open file description (an OFD lock):
+ * another open of the file conflicts with it, in this process too, and it
+ * goes with the open file's last descriptor. @type F_WRLCK or F_RDLCK. 0,
+ * or -1 with errno (EAGAIN: another open file holds a lock that refuses). */
+int lock_whole(int fd, short type)
+{
+	struct flock fl{};
+	fl.l_type = type;
+	fl.l_whence = SEEK_SET;
+	int rc;
+	do
+		rc = ::fcntl(fd, F_OFD_SETLK, &fl);
+	while (rc != 0 && errno == EINTR);
+	return rc;
+}
+
+bool same_file(const struct stat &a, const struct stat &b)
+{
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+/* Who keeps a name: nobody (no file), this export (the file it holds),
+ * another writer that lives, one that ended, or unknown (a file system
+ * without locks). */
+enum class keeper { nobody, me, live, ended, unknown };
+
+/* Who keeps @name in @dfd; @held is this export's own file, or -1. A probe
+ * opens the file and asks for a read lock, which a live writer's write
+ * lock refuses. */
+keeper keeper_of(int dfd, const char *name, int held)
+{
+	zk::unique_fd f(::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+	if (!f)
+		return errno == ENOENT || errno == ELOOP ? keeper::nobody : keeper::unknown;
+	struct stat st, mine;
+	if (held >= 0 && ::fstat(f.get(), &st) == 0 && ::fstat(held, &mine) == 0 && same_file(st, mine))
+		return keeper::me;
+	if (lock_whole(f.get(), F_RDLCK) == 0)
+		return keeper::ended;
+	return errno == EAGAIN || errno == EACCES ? keeper::live : keeper::unknown;
+}
+
+} // namespace
+
+unsigned export_remove_stale(int dfd)
 {
 	/* The entries straight from the kernel into a buffer on the stack: a
 	 * directory stream would allocate, and this runs where allocation may
@@ -247,16 +293,22 @@ unsigned export_remove_stale(int dfd, uint64_t pidns)
 			at += e->d_reclen;
 			uint32_t pid;
 			uint64_t ns;
-			if (export_parse_name(e->d_name, &pid, &ns) != 0 || ns != pidns)
-				continue;
-			/* A process that exists, whoever's it is, keeps its file. */
-			if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+			if (export_parse_name(e->d_name, &pid, &ns) != 0)
 				continue;
 			struct stat st;
 			if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
 			    !S_ISREG(st.st_mode) || st.st_uid != me)
 				continue;
-			if (::unlinkat(dfd, e->d_name, 0) == 0)
+			/* Only a file whose lock this probe gets has no writer that
+			 * lives; a writer's next file is locked before its rename,
+			 * so a name that meanwhile holds another file is left. */
+			zk::unique_fd f(::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+			struct stat got, now;
+			if (!f || ::fstat(f.get(), &got) != 0 || !same_file(got, st) ||
+			    lock_whole(f.get(), F_RDLCK) != 0)
+				continue;
+			if (::fstatat(dfd, e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, st) &&
+			    ::unlinkat(dfd, e->d_name, 0) == 0)
 				removed++;
 		}
 	}
@@ -314,9 +366,61 @@ uint64_t unpredictable(void)
 	       (n.fetch_add(1) * 0x9e3779b97f4a7c15u) ^ static_cast<uint64_t>(::getpid());
 }
 
+/* Removes the file last written, if it is still the file this export holds
+ * (a name is never taken from a writer that lives), and lets its lock go. */
+void remove_written(void)
+{
+	if (state.written) {
+		struct stat at, mine;
+		if (state.held >= 0 && ::lstat(state.written, &at) == 0 && ::fstat(state.held, &mine) == 0 &&
+		    same_file(at, mine) && ::unlink(state.written) != 0 && errno != ENOENT)
+			TRACE(" Error: %s: %s.\n", state.written, std::strerror(errno));
+		std::free(state.written);
+		state.written = nullptr;
+	}
+	if (state.held >= 0)
+		::close(state.held);
+	state.held = -1;
+}
+
+/* A fresh temporary file, created exclusively and locked, its name in
+ * @tmp; -1 when none could be made. */
+int create_locked(int dfd, const char *name, char *tmp, size_t cap)
+{
+	const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+	for (int attempt = 0; attempt < 4; attempt++) {
+		std::snprintf(tmp, cap, ".%s.%016llx.tmp", name, static_cast<unsigned long long>(unpredictable()));
+		int raw;
+		do
+			raw = ::openat(dfd, tmp, flags, 0644);
+		while (raw < 0 && errno == EINTR);
+		if (raw < 0 && errno == EEXIST)
+			continue;
+		if (raw < 0)
+			return -1;
+		/* Until it is locked, another writer may take it for a file whose
+		 * writer ended: then that writer holds it and removes it, or has
+		 * removed it already (no link is left). Try another name. */
+		struct stat st;
+		if (lock_whole(raw, F_WRLCK) == 0) {
+			if (::fstat(raw, &st) == 0 && st.st_nlink > 0)
+				return raw;
+		} else if (errno != EAGAIN) {
+			return raw; /* no locks here: written all the same */
+		} else {
+			::unlinkat(dfd, tmp, 0);
+		}
+		::close(raw);
+	}
+	errno = EEXIST;
+	return -1;
+}
+
 /* Writes @view as DIR/@name: a temporary file that no one else can have
- * made, never through a link, filled, then renamed over the file. */
-int write_file(const char *dir, const char *name, const monitor_view_t *view)
+ * made, never through a link, locked, filled, then renamed over the file,
+ * unless another writer that lives keeps @name. The new file, open and
+ * locked, goes to @next. Then every file in DIR whose writer ended goes. */
+int write_file(const char *dir, const char *name, const monitor_view_t *view, zk::unique_fd *next)
 {
 	zk::unique_fd dfd = zk::open_fd(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (!dfd) {
@@ -326,18 +430,7 @@ int write_file(const char *dir, const char *name, const monitor_view_t *view)
 	/* An unpredictable name, created exclusively: nobody can have planted
 	 * it, and a link there would be refused, never followed. */
 	char tmp[kNameMax + 32];
-	const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-	int raw = -1;
-	for (int attempt = 0; attempt < 4 && raw < 0; attempt++) {
-		std::snprintf(tmp, sizeof tmp, ".%s.%016llx.tmp", name,
-			      static_cast<unsigned long long>(unpredictable()));
-		do
-			raw = ::openat(dfd.get(), tmp, flags, 0644);
-		while (raw < 0 && errno == EINTR);
-		if (raw < 0 && errno != EEXIST)
-			break;
-	}
-	zk::unique_fd fd(raw);
+	zk::unique_fd fd(create_locked(dfd.get(), name, tmp, sizeof tmp));
 	if (!fd) {
 		TRACE(" Error: %s/%s: %s.\n", dir, tmp, std::strerror(errno));
 		return -1;
@@ -356,9 +449,13 @@ int write_file(const char *dir, const char *name, const monitor_view_t *view)
 		out.failed = 1;
 		out.err = errno;
 	}
-	if (!out.failed && ::close(fd.take()) != 0) {
-		out.failed = 1;
-		out.err = errno;
+	/* Two writers for one process would take turns with one file, its
+	 * counters jumping between theirs: the first that lives keeps it. */
+	if (!out.failed && keeper_of(dfd.get(), name, state.held) == keeper::live) {
+		fd.reset();
+		::unlinkat(dfd.get(), tmp, 0);
+		TRACE(" %s/%s: another writer that lives keeps it; not written.\n", dir, name);
+		return -1;
 	}
 	if (!out.failed && ::renameat(dfd.get(), tmp, dfd.get(), name) != 0) {
 		out.failed = 1;
@@ -370,6 +467,9 @@ int write_file(const char *dir, const char *name, const monitor_view_t *view)
 		TRACE(" Error: %s/%s: %s.\n", dir, name, std::strerror(out.err));
 		return -1;
 	}
+	*next = std::move(fd);
+	if (unsigned n = export_remove_stale(dfd.get()))
+		TRACE(" %s: removed %u metrics files whose writers ended.\n", dir, n);
 	return 0;
 }
 
@@ -405,29 +505,53 @@ int export_locked(void)
 	std::memcpy(path + pl, name, std::strlen(name) + 1);
 	bool moved = !state.written || std::strcmp(state.written, path) != 0;
 	zk::heap_ptr<char> copy(moved ? strdup(path) : nullptr);
-	if ((moved && !copy) || write_file(state.dir, name, &view) != 0) {
+	zk::unique_fd next;
+	if ((moved && !copy) || write_file(state.dir, name, &view, &next) != 0) {
 		if (moved && !copy)
 			TRACE(" Error: %s.\n", std::strerror(ENOMEM));
 		count_error();
 		return -1;
 	}
+	/* The old file's lock goes only now: the name was locked throughout. */
 	if (moved) {
 		remove_written();
 		state.written = copy.take();
+	} else if (state.held >= 0) {
+		::close(state.held);
 	}
+	state.held = next.take();
 	return 0;
 }
 
-/* The files in @dir that processes of this namespace left behind when they
- * ended without removing them (killed, crashed). */
+/* The files in @dir whose writers ended without removing them (killed,
+ * crashed, or in a container that was stopped). */
 void remove_stale(const char *dir)
 {
 	zk::unique_fd dfd = zk::open_fd(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (!dfd)
 		return; /* the writes will say so */
-	unsigned n = export_remove_stale(dfd.get(), state.pidns);
+	unsigned n = export_remove_stale(dfd.get());
 	if (n)
-		TRACE(" %s: removed %u metrics files of ended processes.\n", dir, n);
+		TRACE(" %s: removed %u metrics files whose writers ended.\n", dir, n);
+}
+
+int stop_walk(void *, const monitor_task_view_t *)
+{
+	return 1;
+}
+
+/* Whether another writer that lives keeps this process's file in @dir.
+ * Only a started monitor knows the process's name; before, the first
+ * write finds out. */
+bool another_keeps(const char *dir)
+{
+	monitor_view_t view;
+	monitor_read_view(&view, stop_walk, nullptr);
+	char name[kNameMax];
+	if (!view.started || export_file_name(name, sizeof name, view.comm, view.pid, export_pid_ns()) == 0)
+		return false;
+	zk::unique_fd dfd = zk::open_fd(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	return dfd && keeper_of(dfd.get(), name, state.held) == keeper::live;
 }
 
 /* exit() or a return from main: the file goes with the process. */
@@ -462,6 +586,12 @@ void monitor_export_fork_child(void)
 	if (state.written) {
 		state.orphan_written = state.written;
 		state.written = nullptr;
+	}
+	/* The lock is the parent's open file: a child that outlives the parent
+	 * must not keep it, or the parent's file would seem to have a writer. */
+	if (state.held >= 0) {
+		::close(state.held);
+		state.held = -1;
 	}
 	state.errors.store(0, std::memory_order_relaxed);
 	pthread_mutex_unlock(&state.lock);
@@ -511,6 +641,12 @@ extern "C" ZKSYS_API int zksys_proc_cpu_rate_export(const char *dir, int flags)
 	}
 
 	export_guard g;
+	/* Refused before anything changes: the first writer of a process's
+	 * file that lives keeps it. */
+	if (copy && another_keeps(copy)) {
+		std::free(copy);
+		return -2;
+	}
 	std::free(state.orphan_dir);
 	std::free(state.orphan_written);
 	state.orphan_dir = state.orphan_written = nullptr;

@@ -88,10 +88,10 @@ int export_parse_name(const char *name, uint32_t *pid, uint64_t *pidns);
 uint64_t export_pid_ns(void);
 
 /* Removes from the directory @dfd the metrics files (and temporaries) of
- * namespace @pidns whose process no longer exists, and that are regular
- * files of this account; files of other namespaces are left alone (no
- * process here can tell whether theirs lives). How many it removed. */
-unsigned export_remove_stale(int dfd, uint64_t pidns);
+ * this library's naming, regular files of this account, whose writer has
+ * ended, whatever its pid namespace: a writer holds a lock on its file as
+ * long as it lives, and the lock goes with it. How many it removed. */
+unsigned export_remove_stale(int dfd);
 
 /* One thread record, its name already a label value; leader and group are
  * export_render's. */
