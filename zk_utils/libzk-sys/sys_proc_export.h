@@ -144,6 +144,10 @@ typedef struct export_groups_s {
 	/* The process's user and system time, the system cores' busy and
 	 * total time as last written: a counter never goes back. */
 	uint64_t floor[4];
+	/* Ticks the groups were given since they started, and the remainder
+	 * as last written: the process's time that no group holds. */
+	uint64_t attributed;
+	uint64_t remainder;
 } export_groups_t;
 
 /* Room for @limit groups and @n threads; 0, or -1 (nothing changed) when

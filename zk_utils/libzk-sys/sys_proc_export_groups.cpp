@@ -173,6 +173,7 @@ void account_ticks(export_groups_t *g, export_task_t *tasks, uint32_t n, uint32_
 			}
 		}
 		g->slot[t.group].ticks += delta;
+		g->attributed += delta;
 		g->next[k++] = {t.tid, t.group, t.ticks};
 	}
 	std::swap(g->seen, g->next);
@@ -224,6 +225,7 @@ int export_groups_reserve(export_groups_t *g, uint32_t limit, uint32_t n)
 		g->table_len = tl;
 		g->limit = limit;
 		g->nseen = 0; /* every thread brings all its time again */
+		g->attributed = 0;
 	}
 	if (n > g->cap_seen) {
 		uint32_t cap = std::max(n, g->cap_seen * 2);

@@ -142,6 +142,7 @@ struct cycle {
 	text_out_t *out;
 	const monitor_view_t *view;
 	const export_task_t *tasks;
+	uint32_t n;
 	const uint32_t *busiest; /* indices of the `top` busiest tasks */
 	uint32_t top;
 	export_groups_t *groups;
@@ -316,6 +317,24 @@ const family kFamilies[] = {
 	 [](cycle &x, int) {
 		 each_group(x, [&](const export_group_t &s) { put_seconds(x.out, s.ticks, x.tck); });
 	 }},
+	/* Threads that end between two cycles are never seen, nor what a seen
+	 * thread used after the last cycle before its end: the process's time
+	 * less what the groups were given. The threads are read a little after
+	 * the process, so the difference may dip: it is held, never lowered. */
+	{"zksys_thread_unseen_cpu_seconds_total", "counter",
+	 "CPU time of the process that no thread group holds: threads that ended before a cycle "
+	 "saw their time, in seconds; the groups and this add up to the process.",
+	 nullptr,
+	 [](cycle &x, int) {
+		 if (!x.view->has_proc_ticks || x.n == 0)
+			 return;
+		 const export_groups_t &g = *x.groups;
+		 uint64_t process = std::max(g.floor[0], x.view->proc_user_ticks) +
+				    std::max(g.floor[1], x.view->proc_system_ticks);
+		 uint64_t rest = process > g.attributed ? process - g.attributed : 0;
+		 begin(x);
+		 put_seconds(x.out, never_less(&x.groups->remainder, rest), x.tck);
+	 }},
 	{"zksys_thread_group_threads", "gauge", "Threads of the process that share the name.", nullptr,
 	 [](cycle &x, int) { each_group(x, [&](const export_group_t &s) { put_count(x.out, s.members); }); }},
 	{"zksys_thread_group_cpu_load", "gauge",
@@ -385,6 +404,7 @@ void export_render(text_out_t *out, const monitor_view_t *view, export_task_t *t
 	x.out = out;
 	x.view = view;
 	x.tasks = tasks;
+	x.n = n;
 	x.groups = groups;
 	x.slots = groups->slot ? groups->limit + 1 : 0;
 	x.opts = opts;
