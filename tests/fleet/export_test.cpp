@@ -628,6 +628,32 @@ TEST_F(ExportFile, AForkedChildNeitherInheritsNorRemovesIt)
 	EXPECT_EQ(entries(dir_), std::vector<std::string>{name_});
 }
 
+/* The export keeps its file open (its lock shows other writers that it
+ * lives). A host that closes every descriptor it does not know and puts one
+ * of its own at that number keeps it: the export closes only what fstat
+ * proves is its file. */
+TEST_F(ExportFile, AHostThatReusesTheHeldNumberKeepsItsDescriptor)
+{
+	ASSERT_EQ(zksys_proc_cpu_rate_export(dir_.c_str(), 0), 0);
+	ASSERT_EQ(monitor_export_now(), 0);
+	int held = -1;
+	for (const std::string &fd : entries("/proc/self/fd")) {
+		char target[PATH_MAX];
+		ssize_t n = readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1);
+		if (n > 0 && std::string(target, static_cast<size_t>(n)) == path(dir_))
+			held = std::atoi(fd.c_str());
+	}
+	ASSERT_GE(held, 0) << "the file is not held open";
+	int mine = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	ASSERT_EQ(dup2(mine, held), held);
+	close(mine);
+
+	ASSERT_EQ(zksys_proc_cpu_rate_export(nullptr, 0), 0);
+	EXPECT_GE(fcntl(held, F_GETFD), 0) << "the host's descriptor was closed";
+	EXPECT_NE(access(path(dir_).c_str(), F_OK), 0) << "the file outlived the export";
+	close(held);
+}
+
 /* A child that renames itself when told to (through @go), then says so. */
 pid_t renaming_child(int go, int done)
 {

@@ -85,6 +85,8 @@ struct export_state {
 	uint64_t pidns = 0;
 	char *written = nullptr; /* heap: path of the file last written */
 	int held = -1;           /* that file, open and locked: see above */
+	uint64_t held_dev = 0;   /* its identity, the proof before a close */
+	uint64_t held_ino = 0;
 	/* In a forked child: the parent's dir and written, freed by the next
 	 * zksys_proc_cpu_rate_export(). */
 	char *orphan_dir = nullptr;
@@ -125,6 +127,40 @@ void release_buffers(void)
 void count_error(void)
 {
 	state.errors.fetch_add(1, std::memory_order_relaxed);
+}
+
+/* Whether @st is the file this export holds. */
+bool is_held(const struct stat &st)
+{
+	return state.held >= 0 && static_cast<uint64_t>(st.st_dev) == state.held_dev &&
+	       static_cast<uint64_t>(st.st_ino) == state.held_ino;
+}
+
+/* Lets the held file's lock go. The descriptor is closed only while fstat
+ * proves it is still that file: a host may have closed the number and put
+ * one of its own there. Both calls are async-signal-safe. */
+void release_held(void)
+{
+	struct stat st;
+	if (state.held >= 0 && ::fstat(state.held, &st) == 0 && is_held(st))
+		::close(state.held);
+	state.held = -1;
+}
+
+/* @fd, a new file locked, becomes the held one, moved above the numbers a
+ * host's select() uses when there is room (a duplicate shares the open
+ * file, and so its lock). */
+void hold(zk::unique_fd fd)
+{
+	int high = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, static_cast<int>(TASK_FD_FLOOR));
+	if (high >= 0)
+		fd.reset(high);
+	struct stat st;
+	if (::fstat(fd.get(), &st) != 0)
+		return; /* no identity, no later close: the file's lock goes now */
+	state.held_dev = static_cast<uint64_t>(st.st_dev);
+	state.held_ino = static_cast<uint64_t>(st.st_ino);
+	state.held = fd.take();
 }
 
 } // namespace
@@ -255,16 +291,15 @@ bool same_file(const struct stat &a, const struct stat &b)
  * without locks). */
 enum class keeper { nobody, me, live, ended, unknown };
 
-/* Who keeps @name in @dfd; @held is this export's own file, or -1. A probe
- * opens the file and asks for a read lock, which a live writer's write
- * lock refuses. */
-keeper keeper_of(int dfd, const char *name, int held)
+/* Who keeps @name in @dfd. A probe opens the file and asks for a read lock,
+ * which a live writer's write lock refuses. */
+keeper keeper_of(int dfd, const char *name)
 {
 	zk::unique_fd f(::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 	if (!f)
 		return errno == ENOENT || errno == ELOOP ? keeper::nobody : keeper::unknown;
-	struct stat st, mine;
-	if (held >= 0 && ::fstat(f.get(), &st) == 0 && ::fstat(held, &mine) == 0 && same_file(st, mine))
+	struct stat st;
+	if (::fstat(f.get(), &st) == 0 && is_held(st))
 		return keeper::me;
 	if (lock_whole(f.get(), F_RDLCK) == 0)
 		return keeper::ended;
@@ -371,16 +406,14 @@ uint64_t unpredictable(void)
 void remove_written(void)
 {
 	if (state.written) {
-		struct stat at, mine;
-		if (state.held >= 0 && ::lstat(state.written, &at) == 0 && ::fstat(state.held, &mine) == 0 &&
-		    same_file(at, mine) && ::unlink(state.written) != 0 && errno != ENOENT)
+		struct stat at;
+		if (::lstat(state.written, &at) == 0 && is_held(at) && ::unlink(state.written) != 0 &&
+		    errno != ENOENT)
 			TRACE(" Error: %s: %s.\n", state.written, std::strerror(errno));
 		std::free(state.written);
 		state.written = nullptr;
 	}
-	if (state.held >= 0)
-		::close(state.held);
-	state.held = -1;
+	release_held();
 }
 
 /* A fresh temporary file, created exclusively and locked, its name in
@@ -451,7 +484,7 @@ int write_file(const char *dir, const char *name, const monitor_view_t *view, zk
 	}
 	/* Two writers for one process would take turns with one file, its
 	 * counters jumping between theirs: the first that lives keeps it. */
-	if (!out.failed && keeper_of(dfd.get(), name, state.held) == keeper::live) {
+	if (!out.failed && keeper_of(dfd.get(), name) == keeper::live) {
 		fd.reset();
 		::unlinkat(dfd.get(), tmp, 0);
 		TRACE(" %s/%s: another writer that lives keeps it; not written.\n", dir, name);
@@ -516,10 +549,10 @@ int export_locked(void)
 	if (moved) {
 		remove_written();
 		state.written = copy.take();
-	} else if (state.held >= 0) {
-		::close(state.held);
+	} else {
+		release_held();
 	}
-	state.held = next.take();
+	hold(std::move(next));
 	return 0;
 }
 
@@ -551,7 +584,7 @@ bool another_keeps(const char *dir)
 	if (!view.started || export_file_name(name, sizeof name, view.comm, view.pid, export_pid_ns()) == 0)
 		return false;
 	zk::unique_fd dfd = zk::open_fd(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	return dfd && keeper_of(dfd.get(), name, state.held) == keeper::live;
+	return dfd && keeper_of(dfd.get(), name) == keeper::live;
 }
 
 /* exit() or a return from main: the file goes with the process. */
@@ -589,10 +622,7 @@ void monitor_export_fork_child(void)
 	}
 	/* The lock is the parent's open file: a child that outlives the parent
 	 * must not keep it, or the parent's file would seem to have a writer. */
-	if (state.held >= 0) {
-		::close(state.held);
-		state.held = -1;
-	}
+	release_held();
 	state.errors.store(0, std::memory_order_relaxed);
 	pthread_mutex_unlock(&state.lock);
 }
