@@ -332,7 +332,7 @@ unsigned export_remove_stale(int dfd)
 				continue;
 			struct stat st;
 			if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-			    !S_ISREG(st.st_mode) || st.st_uid != me)
+			    !S_ISREG(st.st_mode) || st.st_uid != me || is_held(st))
 				continue;
 			/* Only a file whose lock this probe gets has no writer that
 			 * lives; a writer's next file is locked before its rename,
