@@ -3,12 +3,16 @@
  * sys_proc_export.h - the monitor's windows as a Prometheus text file.
  *
  * Once a host has named a directory (zksys_proc_cpu_rate_export), the
- * sampling thread writes DIR/zksys_<process>_<pid>.prom after every full
- * cycle, for node_exporter's textfile collector to serve. The file holds the
- * system cores' busy share, the process's and its threads' CPU (summed over
- * the threads that share a name, and optionally the N busiest threads one by
- * one) per window, and the monitor's own health.
+ * sampling thread writes DIR/zksys_<process>_<pid>_<pidns>.prom after every
+ * full cycle, for node_exporter's textfile collector to serve. The file holds
+ * the system cores' busy share, the process's and its threads' CPU (summed
+ * over the threads that share a name, the time no group holds, and
+ * optionally the N busiest threads one by one) per window, and the monitor's
+ * own health.
  *
+ * What the export's files share: sys_proc_export.cpp (the file's life) calls
+ * down into sys_proc_export_render.cpp, which uses the groups
+ * (sys_proc_export_groups.cpp) and the text (sys_proc_export_text.cpp).
  * Everything here is internal; the unit tests drive the pieces directly.
  */
 #ifndef SYS_PROC_EXPORT_H
