@@ -150,7 +150,8 @@ TEST(NodeExporter, ServesEverySeriesWithTheValuesTheQueriesAnswer)
 	for (const char *mode : {"user", "system"})
 		counters.push_back(key("zksys_process_cpu_seconds_total", with({{"mode", mode}})));
 	for (const char *name : {"zksys_system_cpu_busy_seconds_total", "zksys_system_cpu_seconds_total",
-				 "zksys_system_cpus", "zksys_monitor_start_time_seconds"})
+				 "zksys_system_cpus", "zksys_monitor_start_time_seconds",
+				 "zksys_thread_unseen_cpu_seconds_total"})
 		counters.push_back(key(name, common));
 	counters.push_back(key("zksys_build_info", with({{"version", export_version}})));
 	want[key("zksys_monitor_cycles_total", common)] = 1;
@@ -189,6 +190,67 @@ double query(int port, const std::string &promql)
 		return std::nan("");
 	at = r.body.find(",\"", at);
 	return at == std::string::npos ? std::nan("") : std::strtod(r.body.c_str() + at + 2, nullptr);
+}
+
+/* @ms of this thread's own CPU time, spun. */
+void spin_cpu_ms(int ms)
+{
+	auto now = [] {
+		timespec ts;
+		clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+		return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+	};
+	for (const long long end = now() + ms * 1000000LL; now() < end;) {
+	}
+}
+
+/* The CPU seconds node_exporter serves: the process's (both modes), its
+ * groups' summed, and the remainder's. */
+std::array<double, 3> served_cpu(int port)
+{
+	std::array<double, 3> out{};
+	for (const auto &[k, v] : zkfleet::samples(zkfleet::http_get(port, "/metrics").body, "zksys_")) {
+		if (k.rfind("zksys_process_cpu_seconds_total{", 0) == 0)
+			out[0] += v;
+		else if (k.rfind("zksys_thread_group_cpu_seconds_total{", 0) == 0)
+			out[1] += v;
+		else if (k.rfind("zksys_thread_unseen_cpu_seconds_total{", 0) == 0)
+			out[2] += v;
+	}
+	return out;
+}
+
+/* Workers that each get a job, use up to 300 ms of CPU and end before any
+ * cycle sees them (the groups miss them): the groups and the remainder, as
+ * node_exporter serves them, grow as the process's counter does. */
+TEST(NodeExporter, TheGroupsAndTheRemainderGrowAsTheProcessDoes)
+{
+	std::string dir = zkfleet::make_tmp_dir("short");
+	ASSERT_EQ(monitor_start(getpid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK, 0), 0);
+	ASSERT_EQ(zksys_proc_cpu_rate_export(dir.c_str(), 0), 0);
+	ASSERT_EQ(scan_proc(0), 0);
+	ASSERT_EQ(scan_proc(1), 0);
+	ASSERT_EQ(monitor_export_now(), 0);
+	zkfleet::server ne;
+	ASSERT_TRUE(ne.start(zkfleet::node_exporter_args(dir), "/metrics", dir + "/../ne-short.log")) << ne.log();
+	const auto before = served_cpu(ne.port());
+
+	for (int cycle = 0; cycle < 4; cycle++) {
+		/* 3 ms every 20 ms, then one of 300 ms. */
+		for (int i = 0; i < 10; i++) {
+			std::thread([] { spin_cpu_ms(3); }).join();
+			std::this_thread::sleep_for(20ms);
+		}
+		std::thread([] { spin_cpu_ms(300); }).join();
+		ASSERT_EQ(scan_proc(1), 0);
+		ASSERT_EQ(monitor_export_now(), 0);
+	}
+	const auto after = served_cpu(ne.port());
+	const double process = after[0] - before[0], groups = after[1] - before[1], rest = after[2] - before[2];
+	EXPECT_GT(process, 1.0);
+	EXPECT_NEAR(groups + rest, process, 0.05 * process) << "groups " << groups << ", remainder " << rest;
+	EXPECT_LT(groups, 0.5 * process) << "the workers were seen: the case is not shown";
+	zksys_proc_cpu_rate_export(nullptr, 0);
 }
 
 TEST(Prometheus, ScrapesABusyAndAnIdleThreadThroughNodeExporter)

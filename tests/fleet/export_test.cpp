@@ -262,9 +262,9 @@ TEST(ExportText, OneCycleHasCountersAWindowPerNameGroupsAndTheBusiest)
 	      at("zksys_thread_cpu_busy_ratio_5s", {{"thread", "w"}, {"tid", "10"}})})
 		EXPECT_EQ(s.count(absent), 0u) << absent;
 	EXPECT_EQ(t.find("window="), std::string::npos);
-	/* Exactly the series of the documented formula: 13 + (2 + W) +
+	/* Exactly the series of the documented formula: 14 + (2 + W) +
 	 * groups x (2 + 2W) + T x (1 + W), here with W = 2 and 3 groups. */
-	EXPECT_EQ(s.size(), 13u + 4 + 3 * 6 + 2 * 3);
+	EXPECT_EQ(s.size(), 14u + 4 + 3 * 6 + 2 * 3);
 }
 
 TEST(ExportText, BeforeTheFirstSampleOnlyTheMonitorIsWritten)
@@ -324,6 +324,54 @@ TEST(ExportGroups, APoolKeepsTheTimeOfMembersThatEndedAndNeverFalls)
 			EXPECT_DOUBLE_EQ(s[t10], c.t10) << "cycle " << k;
 		}
 	}
+}
+
+/* Threads that end between two cycles are never seen, and the time a seen
+ * thread used after the last cycle before its end neither: the remainder
+ * holds that time, so that the groups and it add up to the process, and it
+ * never falls (the threads are read a little after the process).
+ *
+ *   cycle 1: process 100; w = {10: 40, 11: 30}   -> remainder 30 (ended before)
+ *   cycle 2: process 200; w = {10: 60}, x = {12: 10} (11 ended, its last
+ *            ticks and a short worker's unseen)  -> remainder 100
+ *   cycle 3: process 205; w = {10: 75}           -> 205 - 215 < 100: stays 100
+ *   cycle 4: process 260; w = {10: 80}           -> 260 - 220 = 140
+ */
+TEST(ExportGroups, TheGroupsAndTheRemainderAddUpToTheProcess)
+{
+	groups_fixture groups;
+	const std::string rest = at("zksys_thread_unseen_cpu_seconds_total");
+	struct {
+		uint64_t user, system;
+		std::vector<export_task_t> tasks;
+		double rest;
+	} cycles[] = {
+		{80, 20, {task(10, "w", 40, {0}), task(11, "w", 30, {0})}, 0.3},
+		{170, 30, {task(10, "w", 60, {0}), task(12, "x", 10, {0})}, 1.0},
+		{175, 30, {task(10, "w", 75, {0})}, 1.0},
+		{220, 40, {task(10, "w", 80, {0})}, 1.4},
+	};
+	int k = 0;
+	for (auto &c : cycles) {
+		monitor_view_t v = fixture_view();
+		v.proc_user_ticks = c.user;
+		v.proc_system_ticks = c.system;
+		auto s = zkfleet::samples(render(v, c.tasks, 0, groups), "zksys_");
+		k++;
+		ASSERT_EQ(s.count(rest), 1u) << "cycle " << k;
+		EXPECT_DOUBLE_EQ(s[rest], c.rest) << "cycle " << k;
+		double sum = s[rest];
+		for (const auto &[key, value] : s)
+			if (key.rfind("zksys_thread_group_cpu_seconds_total{", 0) == 0)
+				sum += value;
+		if (k != 3) { /* the cycle whose threads ran ahead of the process */
+			EXPECT_NEAR(sum, static_cast<double>(c.user + c.system) / 100, 1e-9) << "cycle " << k;
+		}
+	}
+	/* Without thread records (a monitor in process mode) there are no
+	 * groups, and no remainder of them. */
+	auto s = zkfleet::samples(render(fixture_view(), {}, 0), "zksys_");
+	EXPECT_EQ(s.count(rest), 0u);
 }
 
 /* The limit of groups: the first names have groups of their own, the rest
@@ -488,7 +536,11 @@ TEST_F(ExportFile, IsWrittenWhole644AndAloneEvenUnderATightUmask)
 	ASSERT_EQ(zksys_proc_cpu_rate_export(dir_.c_str(), 0), 0);
 	int fds = zktest::open_fds();
 	EXPECT_EQ(monitor_export_now(), 0);
-	EXPECT_EQ(zktest::open_fds(), fds);
+	/* One descriptor stays while the export is on: its file, locked, which
+	 * shows every other writer that this one lives. A rewrite keeps to it. */
+	EXPECT_EQ(zktest::open_fds(), fds + 1);
+	EXPECT_EQ(monitor_export_now(), 0);
+	EXPECT_EQ(zktest::open_fds(), fds + 1);
 	umask(old);
 
 	struct stat st;
@@ -501,6 +553,8 @@ TEST_F(ExportFile, IsWrittenWhole644AndAloneEvenUnderATightUmask)
 	EXPECT_NE(text.find("zksys_monitor_export_errors_total"), std::string::npos);
 	EXPECT_EQ(text.back(), '\n');
 	EXPECT_EQ(monitor_export_errors(), 0u);
+	zksys_proc_cpu_rate_export(nullptr, 0);
+	EXPECT_EQ(zktest::open_fds(), fds);
 }
 
 TEST_F(ExportFile, NeverWritesThroughALink)
@@ -514,7 +568,7 @@ TEST_F(ExportFile, NeverWritesThroughALink)
 	ASSERT_EQ(zksys_proc_cpu_rate_export(dir_.c_str(), 0), 0);
 	int fds = zktest::open_fds();
 	EXPECT_EQ(monitor_export_now(), 0);
-	EXPECT_EQ(zktest::open_fds(), fds);
+	EXPECT_EQ(zktest::open_fds(), fds + 1); /* the file's, held */
 	EXPECT_EQ(slurp(victim), "keep");
 	struct stat st;
 	ASSERT_EQ(lstat(path(dir_).c_str(), &st), 0);
@@ -572,6 +626,32 @@ TEST_F(ExportFile, AForkedChildNeitherInheritsNorRemovesIt)
 	EXPECT_EQ(WEXITSTATUS(st), 0) << "1 no monitor in the child, 2 its write failed, "
 					 "4 the parent's file removed, 8 a file of the child's";
 	EXPECT_EQ(entries(dir_), std::vector<std::string>{name_});
+}
+
+/* The export keeps its file open (its lock shows other writers that it
+ * lives). A host that closes every descriptor it does not know and puts one
+ * of its own at that number keeps it: the export closes only what fstat
+ * proves is its file. */
+TEST_F(ExportFile, AHostThatReusesTheHeldNumberKeepsItsDescriptor)
+{
+	ASSERT_EQ(zksys_proc_cpu_rate_export(dir_.c_str(), 0), 0);
+	ASSERT_EQ(monitor_export_now(), 0);
+	int held = -1;
+	for (const std::string &fd : entries("/proc/self/fd")) {
+		char target[PATH_MAX];
+		ssize_t n = readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1);
+		if (n > 0 && std::string(target, static_cast<size_t>(n)) == path(dir_))
+			held = std::atoi(fd.c_str());
+	}
+	ASSERT_GE(held, 0) << "the file is not held open";
+	int mine = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	ASSERT_EQ(dup2(mine, held), held);
+	close(mine);
+
+	ASSERT_EQ(zksys_proc_cpu_rate_export(nullptr, 0), 0);
+	EXPECT_GE(fcntl(held, F_GETFD), 0) << "the host's descriptor was closed";
+	EXPECT_NE(access(path(dir_).c_str(), F_OK), 0) << "the file outlived the export";
+	close(held);
 }
 
 /* A child that renames itself when told to (through @go), then says so. */
@@ -807,7 +887,7 @@ TEST(ExportCap, TenThousandDistinctNamesKeepTheDocumentedCount)
 
 	auto s = zkfleet::samples(slurp(file), "zksys_");
 	const size_t w = 4, groups = EXPORT_GROUPS_DEFAULT + 1;
-	EXPECT_EQ(s.size(), 13 + (2 + w) + groups * (2 + 2 * w) + top * (1 + w));
+	EXPECT_EQ(s.size(), 14 + (2 + w) + groups * (2 + 2 * w) + top * (1 + w));
 	size_t named = 0;
 	double in_groups = 0, other = 0;
 	for (const auto &[k, v] : s) {

@@ -97,6 +97,33 @@ TEST(ZksysExport, RemovesTheFileWhenTheProcessEnds)
 	EXPECT_NE(zkfleet::slurp(dir + "/../export-end.log").find("has ended"), std::string::npos);
 }
 
+/* A second zksys export for a process that one already exports is refused,
+ * and leaves the first's file to the first. */
+TEST(ZksysExport, ASecondExportOfOneProcessIsRefused)
+{
+	std::string dir = zkfleet::make_tmp_dir("export-twice");
+	pid_t sleeper = zkfleet::spawn({"/bin/sleep", "60"}, "/dev/null");
+	ASSERT_GT(sleeper, 0);
+	const std::vector<std::string> argv = {ZKSYS_PATH, "export", "--textfile", dir, std::to_string(sleeper)};
+	pid_t first = zkfleet::spawn(argv, dir + "/../first.log");
+	ASSERT_GT(first, 0);
+	auto f = wait_for_files(dir, 1);
+	ASSERT_EQ(f.size(), 1u) << zkfleet::slurp(dir + "/../first.log");
+
+	pid_t second = zkfleet::spawn(argv, dir + "/../second.log");
+	ASSERT_GT(second, 0);
+	EXPECT_EQ(zkfleet::wait_exit(second, 20s), 1);
+	EXPECT_NE(zkfleet::slurp(dir + "/../second.log").find("already exported"), std::string::npos)
+		<< zkfleet::slurp(dir + "/../second.log");
+	EXPECT_EQ(metrics_files(dir), f);
+
+	kill(first, SIGTERM);
+	EXPECT_EQ(zkfleet::wait_exit(first, 10s), 0);
+	EXPECT_TRUE(entries(dir).empty());
+	kill(sleeper, SIGKILL);
+	waitpid(sleeper, nullptr, 0);
+}
+
 TEST(ZksysExport, RefusesBadUsage)
 {
 	struct {

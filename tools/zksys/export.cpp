@@ -72,7 +72,8 @@ void export_help()
 		   "current, for node_exporter's textfile collector\n"
 		   "(--collector.textfile.directory=DIR).\n"
 		   "The file is rewritten after every 5-second cycle; on SIGINT or SIGTERM, or\n"
-		   "when the process ends, zksys removes it and exits.\n"
+		   "when the process ends, zksys removes it and exits. A process whose file\n"
+		   "another writer keeps (it exports itself) is refused.\n"
 		   "\n"
 		   "  --textfile DIR  the collector's directory\n"
 		   "  --top N         also write the N busiest threads by thread id (0 to 65535;\n"
@@ -184,7 +185,12 @@ int cmd_export(args &a)
 	if (rc != EXIT_OK)
 		return rc;
 	int flags = static_cast<int>(ZKSYSCPU_EXPORT_TOP(top) | ZKSYSCPU_EXPORT_GROUPS(groups));
-	if (zksys_proc_cpu_rate_export(dir.c_str(), flags) != 0) {
+	rc = zksys_proc_cpu_rate_export(dir.c_str(), flags);
+	if (rc == -2) {
+		error(cmd, "process %d is already exported into %s by another writer", pid, dir.c_str());
+		return EXIT_FAIL;
+	}
+	if (rc != 0) {
 		error(cmd, "cannot turn on the metrics file in %s", dir.c_str());
 		return EXIT_FAIL;
 	}

@@ -1,15 +1,27 @@
 // SPDX-License-Identifier: MIT
 /*
- * sys_proc_export.cpp - the monitor's readings as a Prometheus text file.
+ * sys_proc_export.cpp - the monitor's readings as a Prometheus text file:
+ * the file's life.
  *
+ * The export is four files:
+ *   sys_proc_export.cpp         the file's life (this file): its state, its
+ *                               name, the write of one cycle, files that
+ *                               outlived their process, the cycle hook, the
+ *                               fork handlers and the exported function;
+ *   sys_proc_export_render.cpp  one cycle as text, a table of metric families;
+ *   sys_proc_export_groups.cpp  thread names to a bounded set of groups;
+ *   sys_proc_export_text.cpp    chunked output and label values.
+ * sys_proc_export.h holds what they share; this file calls down into the
+ * rest, and nothing calls back into it.
+ *
+ * This file, in order:
  *   1. State: the directory, the flags, what is kept between cycles.
- *   2. Text: chunked output, label values, the file's name and namespace.
- *   3. Groups: thread names to a bounded set of groups whose CPU counters
- *      keep the time of members that ended.
- *   4. Rendering: every metric family of one cycle.
- *   5. Writing: a temporary file no one else can have made, then rename;
- *      files that outlived their process.
- *   6. The cycle hook, the end of the process and the exported function.
+ *   2. Names and writers: the file's name and the writer's namespace; the
+ *      lock by which every writer shows that it lives; files whose writer
+ *      ended.
+ *   3. Writing: a temporary file no one else can have made, locked, then
+ *      renamed, unless another writer that lives keeps the name.
+ *   4. The cycle hook, the end of the process and the exported function.
  *
  * Locking: export.lock guards this file's state. The sampling thread holds
  * it for one whole write, and takes global.idlst_lock inside it only while
@@ -21,6 +33,15 @@
  * are kept until the export is turned off, so that a steady monitor does not
  * allocate per cycle; the text goes to the file in chunks of a fixed buffer.
  * No allocation failure is fatal: the write is skipped and counted.
+ *
+ * Writers that share a directory (processes of several pid namespaces, a
+ * daemon and a zksys export for it) tell by locks, not by pids, whether a
+ * file's writer lives: each holds an open file description's write lock on
+ * the file it wrote last. The lock is the open file's, so it goes when the
+ * writer ends however it ends, and no pid that another namespace cannot
+ * see, or that was given again, is ever asked. A rewrite locks its new file
+ * before the rename, so the name is locked at every moment the writer
+ * lives.
  */
 #include "sys_proc_export.h"
 
@@ -35,7 +56,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,14 +63,11 @@
 #include "zk_paths.h"
 #include "zk_raii.h"
 #include "zk_sys_proc.h"
-#include "zk_sys_version.h"
 #include "zk_trace.h"
 
 #define SRC "sys_proc_export"
 #define TRACE(fmt, ...) ZK_TRACE(zk::paths::marker_cpu_lib, SRC, fmt, ##__VA_ARGS__)
 
-/* The version zksys_build_info names: the library's own. */
-const char export_version[] = ZKSYS_VERSION_STRING;
 
 /* ==== 1. State ============================================================ */
 
@@ -67,6 +84,9 @@ struct export_state {
 	uint32_t limit = EXPORT_GROUPS_DEFAULT;
 	uint64_t pidns = 0;
 	char *written = nullptr; /* heap: path of the file last written */
+	int held = -1;           /* that file, open and locked: see above */
+	uint64_t held_dev = 0;   /* its identity, the proof before a close */
+	uint64_t held_ino = 0;
 	/* In a forked child: the parent's dir and written, freed by the next
 	 * zksys_proc_cpu_rate_export(). */
 	char *orphan_dir = nullptr;
@@ -104,20 +124,43 @@ void release_buffers(void)
 	export_groups_release(&state.groups);
 }
 
-/* Removes the file last written, if any. */
-void remove_written(void)
-{
-	if (!state.written)
-		return;
-	if (::unlink(state.written) != 0 && errno != ENOENT)
-		TRACE(" Error: %s: %s.\n", state.written, std::strerror(errno));
-	std::free(state.written);
-	state.written = nullptr;
-}
-
 void count_error(void)
 {
 	state.errors.fetch_add(1, std::memory_order_relaxed);
+}
+
+/* Whether @st is the file this export holds. */
+bool is_held(const struct stat &st)
+{
+	return state.held >= 0 && static_cast<uint64_t>(st.st_dev) == state.held_dev &&
+	       static_cast<uint64_t>(st.st_ino) == state.held_ino;
+}
+
+/* Lets the held file's lock go. The descriptor is closed only while fstat
+ * proves it is still that file: a host may have closed the number and put
+ * one of its own there. Both calls are async-signal-safe. */
+void release_held(void)
+{
+	struct stat st;
+	if (state.held >= 0 && ::fstat(state.held, &st) == 0 && is_held(st))
+		::close(state.held);
+	state.held = -1;
+}
+
+/* @fd, a new file locked, becomes the held one, moved above the numbers a
+ * host's select() uses when there is room (a duplicate shares the open
+ * file, and so its lock). */
+void hold(zk::unique_fd fd)
+{
+	int high = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, static_cast<int>(TASK_FD_FLOOR));
+	if (high >= 0)
+		fd.reset(high);
+	struct stat st;
+	if (::fstat(fd.get(), &st) != 0)
+		return; /* no identity, no later close: the file's lock goes now */
+	state.held_dev = static_cast<uint64_t>(st.st_dev);
+	state.held_ino = static_cast<uint64_t>(st.st_ino);
+	state.held = fd.take();
 }
 
 } // namespace
@@ -127,138 +170,7 @@ uint64_t monitor_export_errors(void)
 	return state.errors.load(std::memory_order_relaxed);
 }
 
-/* ==== 2. Text ============================================================= */
-
-void text_append(text_out_t *out, const char *s, size_t n)
-{
-	while (n > 0 && !out->failed) {
-		if (out->len == out->cap) {
-			if (out->fd >= 0) {
-				if (text_flush(out) != 0)
-					return;
-			} else {
-				size_t cap = out->cap ? out->cap * 2 : 4096;
-				char *p = static_cast<char *>(std::realloc(out->buf, cap));
-				if (!p) {
-					out->failed = 1;
-					out->err = ENOMEM;
-					return;
-				}
-				out->buf = p;
-				out->cap = cap;
-			}
-		}
-		size_t k = std::min(n, out->cap - out->len);
-		std::memcpy(out->buf + out->len, s, k);
-		out->len += k;
-		s += k;
-		n -= k;
-	}
-}
-
-int text_flush(text_out_t *out)
-{
-	size_t done = 0;
-	while (!out->failed && done < out->len) {
-		ssize_t w = ::write(out->fd, out->buf + done, out->len - done);
-		if (w < 0 && errno == EINTR)
-			continue;
-		if (w <= 0) {
-			out->failed = 1;
-			out->err = w < 0 ? errno : EIO;
-			break;
-		}
-		done += static_cast<size_t>(w);
-	}
-	out->len = 0;
-	return out->failed ? -1 : 0;
-}
-
-void text_release(text_out_t *out)
-{
-	if (out->fd < 0)
-		std::free(out->buf);
-	out->buf = nullptr;
-	out->len = out->cap = 0;
-}
-
-namespace {
-
-void put(text_out_t *out, const char *s)
-{
-	text_append(out, s, std::strlen(s));
-}
-
-/* Length of the valid UTF-8 sequence at @s (@n bytes left), or 0. */
-size_t utf8_seq(const unsigned char *s, size_t n)
-{
-	unsigned char c = s[0];
-	size_t len;
-	unsigned char lo = 0x80, hi = 0xbf; /* range of the second byte */
-	if (c < 0x80)
-		return 1;
-	if (c >= 0xc2 && c <= 0xdf)
-		len = 2;
-	else if (c >= 0xe0 && c <= 0xef) {
-		len = 3;
-		if (c == 0xe0)
-			lo = 0xa0; /* no overlong forms */
-		if (c == 0xed)
-			hi = 0x9f; /* no surrogates */
-	} else if (c >= 0xf0 && c <= 0xf4) {
-		len = 4;
-		if (c == 0xf0)
-			lo = 0x90;
-		if (c == 0xf4)
-			hi = 0x8f; /* nothing above U+10FFFF */
-	} else {
-		return 0;
-	}
-	if (n < len || s[1] < lo || s[1] > hi)
-		return 0;
-	for (size_t i = 2; i < len; i++)
-		if ((s[i] & 0xc0) != 0x80)
-			return 0;
-	return len;
-}
-
-} // namespace
-
-size_t export_label_value(char *dst, size_t cap, const char *s, size_t n)
-{
-	static const char replacement[] = "\xef\xbf\xbd"; /* U+FFFD */
-	const auto *u = reinterpret_cast<const unsigned char *>(s);
-	size_t o = 0;
-
-	if (cap == 0)
-		return 0;
-	for (size_t i = 0; i < n;) {
-		char esc[4];
-		const char *piece;
-		size_t k;
-		size_t seq = utf8_seq(u + i, n - i);
-		if (seq == 0) {
-			piece = replacement;
-			k = 3;
-			seq = 1;
-		} else if (u[i] == '\\' || u[i] == '"' || u[i] == '\n') {
-			esc[0] = '\\';
-			esc[1] = u[i] == '\n' ? 'n' : static_cast<char>(u[i]);
-			piece = esc;
-			k = 2;
-		} else {
-			piece = s + i;
-			k = seq;
-		}
-		if (o + k >= cap)
-			break;
-		std::memcpy(dst + o, piece, k);
-		o += k;
-		i += seq;
-	}
-	dst[o] = '\0';
-	return o;
-}
+/* ==== 2. Names and writers ================================================ */
 
 size_t export_file_name(char *dst, size_t cap, const char *comm, uint32_t pid, uint64_t pidns)
 {
@@ -351,7 +263,52 @@ uint64_t export_pid_ns(void)
 	return std::strtoull(p + 1, nullptr, 10);
 }
 
-unsigned export_remove_stale(int dfd, uint64_t pidns)
+namespace {
+
+/* The whole file of @fd locked by its open file description (an OFD lock):
+ * another open of the file conflicts with it, in this process too, and it
+ * goes with the open file's last descriptor. @type F_WRLCK or F_RDLCK. 0,
+ * or -1 with errno (EAGAIN: another open file holds a lock that refuses). */
+int lock_whole(int fd, short type)
+{
+	struct flock fl{};
+	fl.l_type = type;
+	fl.l_whence = SEEK_SET;
+	int rc;
+	do
+		rc = ::fcntl(fd, F_OFD_SETLK, &fl);
+	while (rc != 0 && errno == EINTR);
+	return rc;
+}
+
+bool same_file(const struct stat &a, const struct stat &b)
+{
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+/* Who keeps a name: nobody (no file), this export (the file it holds),
+ * another writer that lives, one that ended, or unknown (a file system
+ * without locks). */
+enum class keeper { nobody, me, live, ended, unknown };
+
+/* Who keeps @name in @dfd. A probe opens the file and asks for a read lock,
+ * which a live writer's write lock refuses. */
+keeper keeper_of(int dfd, const char *name)
+{
+	zk::unique_fd f(::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+	if (!f)
+		return errno == ENOENT || errno == ELOOP ? keeper::nobody : keeper::unknown;
+	struct stat st;
+	if (::fstat(f.get(), &st) == 0 && is_held(st))
+		return keeper::me;
+	if (lock_whole(f.get(), F_RDLCK) == 0)
+		return keeper::ended;
+	return errno == EAGAIN || errno == EACCES ? keeper::live : keeper::unknown;
+}
+
+} // namespace
+
+unsigned export_remove_stale(int dfd)
 {
 	/* The entries straight from the kernel into a buffer on the stack: a
 	 * directory stream would allocate, and this runs where allocation may
@@ -371,630 +328,29 @@ unsigned export_remove_stale(int dfd, uint64_t pidns)
 			at += e->d_reclen;
 			uint32_t pid;
 			uint64_t ns;
-			if (export_parse_name(e->d_name, &pid, &ns) != 0 || ns != pidns)
-				continue;
-			/* A process that exists, whoever's it is, keeps its file. */
-			if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+			if (export_parse_name(e->d_name, &pid, &ns) != 0)
 				continue;
 			struct stat st;
 			if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-			    !S_ISREG(st.st_mode) || st.st_uid != me)
+			    !S_ISREG(st.st_mode) || st.st_uid != me || is_held(st))
 				continue;
-			if (::unlinkat(dfd, e->d_name, 0) == 0)
+			/* Only a file whose lock this probe gets has no writer that
+			 * lives; a writer's next file is locked before its rename,
+			 * so a name that meanwhile holds another file is left. */
+			zk::unique_fd f(::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+			struct stat got, now;
+			if (!f || ::fstat(f.get(), &got) != 0 || !same_file(got, st) ||
+			    lock_whole(f.get(), F_RDLCK) != 0)
+				continue;
+			if (::fstatat(dfd, e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, st) &&
+			    ::unlinkat(dfd, e->d_name, 0) == 0)
 				removed++;
 		}
 	}
 	return removed;
 }
 
-/* ==== 3. Groups =========================================================== */
-
-namespace {
-
-/* The name whose threads always go to the last slot. */
-constexpr char kOther[] = "other";
-constexpr uint32_t kNone = UINT32_MAX;
-/* A thread's time may read a tick or two lower than at the cycle before
- * (another source rounds it otherwise); a larger fall is a new thread
- * that took the id of one that ended. */
-constexpr uint64_t kTickJitter = 2;
-
-bool same_label(const export_task_t &a, const export_task_t &b)
-{
-	return a.label_len == b.label_len && std::memcmp(a.label, b.label, a.label_len) == 0;
-}
-
-/* Slots of a hash table for @n keys: a power of two, at most half full. */
-uint32_t table_len(uint32_t n)
-{
-	uint32_t len = 16;
-	while (len < 2 * n)
-		len *= 2;
-	return len;
-}
-
-uint32_t label_hash(const char *label, uint32_t len)
-{
-	uint32_t h = 2166136261u; /* FNV-1a */
-	for (uint32_t i = 0; i < len; i++)
-		h = (h ^ static_cast<unsigned char>(label[i])) * 16777619u;
-	return h;
-}
-
-/* Gives every task its leader (the first task with its label) through a
- * hash table in @table: one pass, where sorting by name cost a tenth of the
- * write at 10 000 names. */
-void find_leaders(export_task_t *tasks, uint32_t n, uint32_t *table)
-{
-	const uint32_t mask = table_len(n) - 1;
-	std::fill(table, table + mask + 1, kNone);
-	for (uint32_t i = 0; i < n; i++) {
-		export_task_t &t = tasks[i];
-		uint32_t slot = label_hash(t.label, t.label_len) & mask;
-		while (table[slot] != kNone && !same_label(tasks[table[slot]], t))
-			slot = (slot + 1) & mask;
-		if (table[slot] == kNone)
-			table[slot] = i;
-		t.leader = table[slot];
-	}
-}
-
-/* The named slot that holds @t's label, or kNone. */
-uint32_t find_slot(const export_groups_t *g, const export_task_t &t)
-{
-	const uint32_t mask = g->table_len - 1;
-	for (uint32_t i = label_hash(t.label, t.label_len) & mask;; i = (i + 1) & mask) {
-		uint32_t k = g->table[i];
-		if (k == 0)
-			return kNone;
-		const export_group_t &s = g->slot[k - 1];
-		if (s.label_len == t.label_len && std::memcmp(s.label, t.label, t.label_len) == 0)
-			return k - 1;
-	}
-}
-
-void index_slots(export_groups_t *g)
-{
-	const uint32_t mask = g->table_len - 1;
-	std::fill(g->table, g->table + g->table_len, 0u);
-	for (uint32_t k = 0; k < g->limit; k++) {
-		const export_group_t &s = g->slot[k];
-		if (!s.used)
-			continue;
-		uint32_t i = label_hash(s.label, s.label_len) & mask;
-		while (g->table[i] != 0)
-			i = (i + 1) & mask;
-		g->table[i] = k + 1;
-	}
-}
-
-/*
- * Every task to a slot. A name that has a slot keeps it; a new name takes
- * a slot never used, or one whose threads have all ended; when there is
- * none, or the name is "other", the task goes to the last slot.
- *
- *   before: [w: 2 threads] [gone: 0 threads] [ ]     other
- *   new names x, y, z
- *   after:  [w: 2 threads] [y]               [x]     other += z
- */
-void assign_slots(export_groups_t *g, export_task_t *tasks, uint32_t n)
-{
-	const uint32_t other = g->limit;
-	index_slots(g);
-	for (uint32_t k = 0; k <= other; k++)
-		g->slot[k].members = 0;
-	/* 1. Names that have a slot, and the members they have now. */
-	for (uint32_t i = 0; i < n; i++) {
-		export_task_t &t = tasks[i];
-		if (t.leader == i) {
-			bool is_other = t.label_len == sizeof kOther - 1 &&
-					std::memcmp(t.label, kOther, t.label_len) == 0;
-			t.group = is_other ? other : find_slot(g, t);
-		}
-		uint32_t k = tasks[t.leader].group;
-		if (k != kNone)
-			g->slot[k].members++;
-	}
-	/* 2. New names, in the order of their first thread: slots never used
-	 * first, so that a name whose threads are away for a while keeps its
-	 * counter as long as there is room. */
-	uint32_t unused = 0, empty = 0;
-	for (uint32_t i = 0; i < n; i++) {
-		export_task_t &t = tasks[i];
-		if (t.leader != i || t.group != kNone)
-			continue;
-		while (unused < other && g->slot[unused].used)
-			unused++;
-		while (unused == other && empty < other && g->slot[empty].members != 0)
-			empty++;
-		uint32_t at = unused < other ? unused : empty;
-		if (at == other) {
-			t.group = other;
-			continue;
-		}
-		export_group_t &s = g->slot[at];
-		s.used = 1;
-		s.ticks = 0;
-		s.members = 1; /* taken: no later name may have it this cycle */
-		s.label_len = t.label_len;
-		std::memcpy(s.label, t.label, t.label_len);
-		t.group = at;
-	}
-	for (uint32_t i = 0; i < n; i++)
-		tasks[i].group = tasks[tasks[i].leader].group;
-}
-
-/*
- * Each thread's time since the previous cycle goes to its group, so that a
- * group's counter only grows and keeps the time of members that ended; a
- * thread not seen before brings all of its time. The threads are walked in
- * the order of their ids beside the previous cycle's, which are kept so.
- * Afterwards every task's ticks never fall below what it had.
- */
-void account_ticks(export_groups_t *g, export_task_t *tasks, uint32_t n, uint32_t *order)
-{
-	for (uint32_t i = 0; i < n; i++)
-		order[i] = i;
-	std::sort(order, order + n, [tasks](uint32_t a, uint32_t b) { return tasks[a].tid < tasks[b].tid; });
-	uint32_t j = 0, k = 0;
-	for (uint32_t i = 0; i < n; i++) {
-		export_task_t &t = tasks[order[i]];
-		while (j < g->nseen && g->seen[j].tid < t.tid)
-			j++;
-		uint64_t delta = t.ticks;
-		if (j < g->nseen && g->seen[j].tid == t.tid) {
-			uint64_t before = g->seen[j].ticks;
-			if (t.ticks >= before)
-				delta = t.ticks - before;
-			else if (t.ticks + kTickJitter >= before) {
-				delta = 0;
-				t.ticks = before;
-			}
-		}
-		g->slot[t.group].ticks += delta;
-		g->next[k++] = {t.tid, t.group, t.ticks};
-	}
-	std::swap(g->seen, g->next);
-	g->nseen = k;
-}
-
-/* This cycle's members, their windows summed and their busiest. */
-void sum_groups(export_groups_t *g, const export_task_t *tasks, uint32_t n)
-{
-	for (uint32_t k = 0; k <= g->limit; k++) {
-		export_group_t &s = g->slot[k];
-		s.members = 0;
-		std::fill(s.sum, s.sum + PS_HISTORY_NUM, 0);
-		std::fill(s.max, s.max + PS_HISTORY_NUM, 0u);
-	}
-	for (uint32_t i = 0; i < n; i++) {
-		const export_task_t &t = tasks[i];
-		export_group_t &s = g->slot[t.group];
-		s.members++;
-		s.used = 1;
-		for (int w = 0; w < PS_HISTORY_NUM; w++) {
-			if (t.v[w] < 0)
-				continue;
-			auto v = static_cast<uint32_t>(t.v[w]);
-			s.sum[w] += v;
-			s.max[w] = std::max(s.max[w], v);
-		}
-	}
-}
-
-} // namespace
-
-int export_groups_reserve(export_groups_t *g, uint32_t limit, uint32_t n)
-{
-	if (!g->slot || g->limit != limit) {
-		/* A new limit starts the groups again. */
-		uint32_t tl = table_len(limit);
-		auto *slot = static_cast<export_group_t *>(std::calloc(size_t{limit} + 1, sizeof(export_group_t)));
-		auto *table = static_cast<uint32_t *>(std::calloc(tl, sizeof(uint32_t)));
-		if (!slot || !table) {
-			std::free(slot);
-			std::free(table);
-			return -1;
-		}
-		std::free(g->slot);
-		std::free(g->table);
-		g->slot = slot;
-		g->table = table;
-		g->table_len = tl;
-		g->limit = limit;
-		g->nseen = 0; /* every thread brings all its time again */
-	}
-	if (n > g->cap_seen) {
-		uint32_t cap = std::max(n, g->cap_seen * 2);
-		auto *seen = static_cast<export_seen_t *>(std::malloc(size_t{cap} * sizeof(export_seen_t)));
-		auto *next = static_cast<export_seen_t *>(std::malloc(size_t{cap} * sizeof(export_seen_t)));
-		if (!seen || !next) {
-			std::free(seen);
-			std::free(next);
-			return -1;
-		}
-		if (g->nseen)
-			std::memcpy(seen, g->seen, size_t{g->nseen} * sizeof(export_seen_t));
-		std::free(g->seen);
-		std::free(g->next);
-		g->seen = seen;
-		g->next = next;
-		g->cap_seen = cap;
-	}
-	return 0;
-}
-
-void export_groups_release(export_groups_t *g)
-{
-	std::free(g->slot);
-	std::free(g->table);
-	std::free(g->seen);
-	std::free(g->next);
-	*g = export_groups_t{};
-}
-
-/* ==== 4. Rendering ======================================================== */
-
-namespace {
-
-const char *const window_phrase[PS_HISTORY_NUM] = {
-	"over the last 5 seconds", "over the last minute", "over the last 5 minutes",
-	"over the last 15 minutes"};
-
-#define ZK_WINDOWED(base) base "_5s", base "_1m", base "_5m", base "_15m"
-
-const char *const sys_busy_names[] = {ZK_WINDOWED("zksys_system_cpu_busy_ratio")};
-const char *const proc_load_names[] = {ZK_WINDOWED("zksys_process_cpu_load")};
-const char *const group_load_names[] = {ZK_WINDOWED("zksys_thread_group_cpu_load")};
-const char *const group_busiest_names[] = {ZK_WINDOWED("zksys_thread_group_busiest_cpu_busy_ratio")};
-const char *const thread_busy_names[] = {ZK_WINDOWED("zksys_thread_cpu_busy_ratio")};
-
-/* One metric family: its header goes out before its first series. A family
- * of one window has its window's phrase between the two parts of its help. */
-struct family {
-	const char *name;
-	const char *type;
-	const char *help;
-	const char *help_tail = nullptr;
-	int window = -1;
-	bool started = false;
-};
-
-/* The labels every series of the file begins with. */
-struct common_labels {
-	char text[EXPORT_LABEL_MAX + 80];
-	size_t len;
-};
-
-void series_begin(text_out_t *out, family &f, const common_labels &c)
-{
-	if (!f.started) {
-		f.started = true;
-		put(out, "# HELP ");
-		put(out, f.name);
-		put(out, " ");
-		put(out, f.help);
-		if (f.window >= 0) {
-			put(out, " ");
-			put(out, window_phrase[f.window]);
-			put(out, f.help_tail);
-		}
-		put(out, "\n# TYPE ");
-		put(out, f.name);
-		put(out, " ");
-		put(out, f.type);
-		put(out, "\n");
-	}
-	put(out, f.name);
-	text_append(out, c.text, c.len);
-}
-
-/* The decimal digits of @v, ending at @end; the first digit's address.
- * Formatting by hand: at 10 000 threads printf was a fifth of the write. */
-char *digits(char *end, uint64_t v)
-{
-	do {
-		*--end = static_cast<char>('0' + v % 10);
-		v /= 10;
-	} while (v);
-	return end;
-}
-
-/* A figure from thousandths, exactly: 1234 -> " 1.234\n". */
-void put_permille(text_out_t *out, uint64_t v)
-{
-	char buf[32];
-	char *end = buf + sizeof buf;
-	*--end = '\n';
-	for (int i = 0; i < 3; i++) {
-		*--end = static_cast<char>('0' + v % 10);
-		v /= 10;
-	}
-	*--end = '.';
-	char *p = digits(end, v);
-	*--p = ' ';
-	text_append(out, p, static_cast<size_t>(buf + sizeof buf - p));
-}
-
-void put_count(text_out_t *out, uint64_t v)
-{
-	char buf[32];
-	char *end = buf + sizeof buf;
-	*--end = '\n';
-	char *p = digits(end, v);
-	*--p = ' ';
-	text_append(out, p, static_cast<size_t>(buf + sizeof buf - p));
-}
-
-/* @units of which @per make a second, as seconds: nine decimals at most,
- * trailing zeros dropped (100 ticks a second give two). */
-void put_seconds(text_out_t *out, uint64_t units, uint64_t per)
-{
-	if (per == 0)
-		per = 1;
-	uint64_t whole = units / per;
-	uint64_t frac = static_cast<uint64_t>(
-		(static_cast<unsigned __int128>(units % per) * 1000000000u) / per);
-	char buf[48];
-	char *end = buf + sizeof buf;
-	*--end = '\n';
-	if (frac) {
-		int width = 9;
-		while (frac % 10 == 0) {
-			frac /= 10;
-			width--;
-		}
-		for (int i = 0; i < width; i++) {
-			*--end = static_cast<char>('0' + frac % 10);
-			frac /= 10;
-		}
-		*--end = '.';
-	}
-	char *p = digits(end, whole);
-	*--p = ' ';
-	text_append(out, p, static_cast<size_t>(buf + sizeof buf - p));
-}
-
-/* `,tid="<tid>"` (when @tid) and `,thread="<label>"` into @buf, which holds
- * EXPORT_LABEL_MAX + 40 bytes. */
-size_t thread_label(char *buf, const char *label, uint32_t label_len, uint32_t tid)
-{
-	size_t n = 0;
-	auto add = [&](const char *s, size_t len) {
-		std::memcpy(buf + n, s, len);
-		n += len;
-	};
-	if (tid) {
-		char num[16];
-		char *p = digits(num + sizeof num, tid);
-		add(",tid=\"", 6);
-		add(p, static_cast<size_t>(num + sizeof num - p));
-		add("\"", 1);
-	}
-	add(",thread=\"", 9);
-	add(label, label_len);
-	add("\"", 1);
-	return n;
-}
-
-/* One series: the common labels, @extra, and a closing brace. */
-void put_labels(text_out_t *out, family &f, const common_labels &c, const char *extra, size_t extra_len)
-{
-	series_begin(out, f, c);
-	text_append(out, extra, extra_len);
-	put(out, "}");
-}
-
-/* A thread runs on one processor at a time: a share above 1 is rounding. */
-uint64_t thread_share(uint64_t permille)
-{
-	return std::min<uint64_t>(permille, 1000);
-}
-
-/* A counter that must not fall: the larger of @v and what was written. */
-uint64_t never_less(uint64_t *floor, uint64_t v)
-{
-	*floor = std::max(*floor, v);
-	return *floor;
-}
-
-/* One family per window, of type gauge. */
-void windowed(family *f, const char *const *names, const char *help, const char *tail)
-{
-	for (int w = 0; w < PS_HISTORY_NUM; w++)
-		f[w] = family{names[w], "gauge", help, tail, w};
-}
-
-} // namespace
-
-size_t export_scratch_len(uint32_t n)
-{
-	return size_t{n} + table_len(n);
-}
-
-void export_render(text_out_t *out, const monitor_view_t *view, export_task_t *tasks, uint32_t n,
-		   uint32_t *scratch, export_groups_t *groups, const export_opts_t *opts)
-{
-	family sys_w[PS_HISTORY_NUM], proc_w[PS_HISTORY_NUM], load_w[PS_HISTORY_NUM],
-		busiest_w[PS_HISTORY_NUM], tid_w[PS_HISTORY_NUM];
-	windowed(sys_w, sys_busy_names,
-		 "Mean busy share (user, nice and system time) of the system cores",
-		 "; 1 is every system core busy.");
-	windowed(proc_w, proc_load_names,
-		 "Processors' worth of CPU time the monitored process used", " (can exceed 1).");
-	windowed(load_w, group_load_names,
-		 "Processors' worth of CPU time the process's threads that share a name used",
-		 ", summed over them.");
-	windowed(busiest_w, group_busiest_names,
-		 "Share of one processor that the busiest thread of the name used", ".");
-	windowed(tid_w, thread_busy_names,
-		 "Share of one processor that one of the process's busiest threads used", ".");
-	family sys_busy_f{"zksys_system_cpu_busy_seconds_total", "counter",
-			  "Busy time (user, nice and system) of the system cores, summed over "
-			  "them, in seconds."};
-	family sys_total_f{"zksys_system_cpu_seconds_total", "counter",
-			   "Time of the system cores in every mode, idle included, summed over "
-			   "them, in seconds."};
-	family sys_cpus_f{"zksys_system_cpus", "gauge",
-			  "System cores in the latest reading of the processors."};
-	family proc_s_f{"zksys_process_cpu_seconds_total", "counter",
-			"CPU time the monitored process has used, by mode, in seconds."};
-	family group_s_f{"zksys_thread_group_cpu_seconds_total", "counter",
-			 "CPU time of the process's threads that share a name, ended threads "
-			 "included, in seconds; thread \"other\" holds the names beyond the "
-			 "file's group limit."};
-	family count_f{"zksys_thread_group_threads", "gauge",
-		       "Threads of the process that share the name."};
-	family tid_s_f{"zksys_thread_cpu_seconds_total", "counter",
-		       "CPU time of one of the process's busiest threads, in seconds."};
-	family cycles_f{"zksys_monitor_cycles_total", "counter",
-			"Full sampling cycles the monitor has run."};
-	family failed_f{"zksys_monitor_cycle_failures_total", "counter",
-			"Full sampling cycles that failed."};
-	family dur_f{"zksys_monitor_last_cycle_duration_seconds", "gauge",
-		     "How long the latest full sampling cycle took."};
-	family threads_f{"zksys_monitor_threads", "gauge", "Thread records the monitor keeps."};
-	family errors_f{"zksys_monitor_export_errors_total", "counter",
-			"Writes of the monitor's metrics file that failed."};
-	family start_f{"zksys_monitor_start_time_seconds", "gauge",
-		       "When the monitor started, in seconds since the Unix epoch."};
-	family build_f{"zksys_build_info", "gauge",
-		       "The libzk-sys build that writes the file; always 1."};
-
-	common_labels c;
-	char name[EXPORT_LABEL_MAX];
-	export_label_value(name, sizeof name, view->comm, strnlen(view->comm, sizeof view->comm));
-	int cl = std::snprintf(c.text, sizeof c.text, "{pid=\"%u\",pid_ns=\"%llu\",process=\"%s\"",
-			       view->pid, static_cast<unsigned long long>(opts->pidns), name);
-	c.len = cl < 0 ? 0 : std::min(static_cast<size_t>(cl), sizeof c.text - 1);
-	const uint64_t tck = view->clk_tck ? view->clk_tck : 100;
-
-	/* 1. The system cores. */
-	for (int w = 0; w < PS_HISTORY_NUM; w++) {
-		if (view->sys[w] < 0)
-			continue;
-		put_labels(out, sys_w[w], c, "", 0);
-		put_permille(out, static_cast<uint64_t>(view->sys[w]));
-	}
-	if (view->has_sys_ticks) {
-		put_labels(out, sys_busy_f, c, "", 0);
-		put_seconds(out, never_less(&groups->floor[2], view->sys_busy_ticks), tck);
-		put_labels(out, sys_total_f, c, "", 0);
-		put_seconds(out, never_less(&groups->floor[3], view->sys_total_ticks), tck);
-		put_labels(out, sys_cpus_f, c, "", 0);
-		put_count(out, view->sys_cores);
-	}
-
-	/* 2. The process. */
-	if (view->has_proc_ticks) {
-		put_labels(out, proc_s_f, c, ",mode=\"user\"", 12);
-		put_seconds(out, never_less(&groups->floor[0], view->proc_user_ticks), tck);
-		put_labels(out, proc_s_f, c, ",mode=\"system\"", 14);
-		put_seconds(out, never_less(&groups->floor[1], view->proc_system_ticks), tck);
-	}
-	for (int w = 0; w < PS_HISTORY_NUM; w++) {
-		if (view->proc[w] < 0)
-			continue;
-		put_labels(out, proc_w[w], c, "", 0);
-		put_permille(out, static_cast<uint64_t>(view->proc[w]));
-	}
-
-	/* 3. Threads by name, in their groups. A window a task's ring does not
-	 * keep (-1) is the same for every task. */
-	if (n > 0) { /* without thread records there may be no scratch at all */
-		find_leaders(tasks, n, scratch + n);
-		assign_slots(groups, tasks, n);
-		account_ticks(groups, tasks, n, scratch);
-		sum_groups(groups, tasks, n);
-	}
-	bool have[PS_HISTORY_NUM] = {};
-	for (int w = 0; w < PS_HISTORY_NUM && n > 0; w++)
-		have[w] = tasks[0].v[w] >= 0;
-	char extra[EXPORT_LABEL_MAX + 40];
-	auto group_label = [&](uint32_t k) {
-		const export_group_t &s = groups->slot[k];
-		if (k == groups->limit)
-			return thread_label(extra, kOther, sizeof kOther - 1, 0);
-		return thread_label(extra, s.label, s.label_len, 0);
-	};
-	const uint32_t slots = groups->slot ? groups->limit + 1 : 0;
-	for (uint32_t k = 0; k < slots; k++) {
-		if (!groups->slot[k].used)
-			continue;
-		put_labels(out, group_s_f, c, extra, group_label(k));
-		put_seconds(out, groups->slot[k].ticks, tck);
-	}
-	for (uint32_t k = 0; k < slots; k++) {
-		if (!groups->slot[k].used)
-			continue;
-		put_labels(out, count_f, c, extra, group_label(k));
-		put_count(out, groups->slot[k].members);
-	}
-	/* The sums, then the busiest members, one family per window. */
-	for (int pass = 0; pass < 2; pass++) {
-		for (int w = 0; w < PS_HISTORY_NUM; w++) {
-			if (!have[w])
-				continue;
-			for (uint32_t k = 0; k < slots; k++) {
-				const export_group_t &s = groups->slot[k];
-				if (!s.used)
-					continue;
-				put_labels(out, pass ? busiest_w[w] : load_w[w], c, extra, group_label(k));
-				put_permille(out, pass ? thread_share(s.max[w]) : s.sum[w]);
-			}
-		}
-	}
-
-	/* 4. The busiest threads, by their latest sample, then by id. */
-	uint32_t k = std::min(opts->top, n);
-	uint32_t *order = scratch;
-	if (k > 0) {
-		for (uint32_t i = 0; i < n; i++)
-			order[i] = i;
-		std::partial_sort(order, order + k, order + n, [tasks](uint32_t a, uint32_t b) {
-			if (tasks[a].v[0] != tasks[b].v[0])
-				return tasks[a].v[0] > tasks[b].v[0];
-			return tasks[a].tid < tasks[b].tid;
-		});
-		for (uint32_t i = 0; i < k; i++) {
-			const export_task_t &t = tasks[order[i]];
-			put_labels(out, tid_s_f, c, extra, thread_label(extra, t.label, t.label_len, t.tid));
-			put_seconds(out, t.ticks, tck);
-		}
-		for (int w = 0; w < PS_HISTORY_NUM; w++) {
-			if (!have[w])
-				continue;
-			for (uint32_t i = 0; i < k; i++) {
-				const export_task_t &t = tasks[order[i]];
-				put_labels(out, tid_w[w], c, extra,
-					   thread_label(extra, t.label, t.label_len, t.tid));
-				put_permille(out, thread_share(static_cast<uint64_t>(t.v[w])));
-			}
-		}
-	}
-
-	/* 5. The monitor itself, and the build. */
-	put_labels(out, cycles_f, c, "", 0);
-	put_count(out, view->cycles);
-	put_labels(out, failed_f, c, "", 0);
-	put_count(out, view->failed_cycles);
-	put_labels(out, dur_f, c, "", 0);
-	put_seconds(out, view->last_cycle_ns, 1000000000u);
-	put_labels(out, threads_f, c, "", 0);
-	put_count(out, view->threads);
-	put_labels(out, errors_f, c, "", 0);
-	put_count(out, opts->errors);
-	if (view->start_ns) {
-		put_labels(out, start_f, c, "", 0);
-		put_seconds(out, view->start_ns, 1000000000u);
-	}
-	char ver[64];
-	int vl = std::snprintf(ver, sizeof ver, ",version=\"%s\"", export_version);
-	put_labels(out, build_f, c, ver, vl < 0 ? 0 : std::min(static_cast<size_t>(vl), sizeof ver - 1));
-	put_count(out, 1);
-}
-
-/* ==== 5. Writing ========================================================== */
+/* ==== 3. Writing ========================================================== */
 
 namespace {
 
@@ -1045,9 +401,59 @@ uint64_t unpredictable(void)
 	       (n.fetch_add(1) * 0x9e3779b97f4a7c15u) ^ static_cast<uint64_t>(::getpid());
 }
 
+/* Removes the file last written, if it is still the file this export holds
+ * (a name is never taken from a writer that lives), and lets its lock go. */
+void remove_written(void)
+{
+	if (state.written) {
+		struct stat at;
+		if (::lstat(state.written, &at) == 0 && is_held(at) && ::unlink(state.written) != 0 &&
+		    errno != ENOENT)
+			TRACE(" Error: %s: %s.\n", state.written, std::strerror(errno));
+		std::free(state.written);
+		state.written = nullptr;
+	}
+	release_held();
+}
+
+/* A fresh temporary file, created exclusively and locked, its name in
+ * @tmp; -1 when none could be made. */
+int create_locked(int dfd, const char *name, char *tmp, size_t cap)
+{
+	const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+	for (int attempt = 0; attempt < 4; attempt++) {
+		std::snprintf(tmp, cap, ".%s.%016llx.tmp", name, static_cast<unsigned long long>(unpredictable()));
+		int raw;
+		do
+			raw = ::openat(dfd, tmp, flags, 0644);
+		while (raw < 0 && errno == EINTR);
+		if (raw < 0 && errno == EEXIST)
+			continue;
+		if (raw < 0)
+			return -1;
+		/* Until it is locked, another writer may take it for a file whose
+		 * writer ended: then that writer holds it and removes it, or has
+		 * removed it already (no link is left). Try another name. */
+		struct stat st;
+		if (lock_whole(raw, F_WRLCK) == 0) {
+			if (::fstat(raw, &st) == 0 && st.st_nlink > 0)
+				return raw;
+		} else if (errno != EAGAIN) {
+			return raw; /* no locks here: written all the same */
+		} else {
+			::unlinkat(dfd, tmp, 0);
+		}
+		::close(raw);
+	}
+	errno = EEXIST;
+	return -1;
+}
+
 /* Writes @view as DIR/@name: a temporary file that no one else can have
- * made, never through a link, filled, then renamed over the file. */
-int write_file(const char *dir, const char *name, const monitor_view_t *view)
+ * made, never through a link, locked, filled, then renamed over the file,
+ * unless another writer that lives keeps @name. The new file, open and
+ * locked, goes to @next. Then every file in DIR whose writer ended goes. */
+int write_file(const char *dir, const char *name, const monitor_view_t *view, zk::unique_fd *next)
 {
 	zk::unique_fd dfd = zk::open_fd(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (!dfd) {
@@ -1057,18 +463,7 @@ int write_file(const char *dir, const char *name, const monitor_view_t *view)
 	/* An unpredictable name, created exclusively: nobody can have planted
 	 * it, and a link there would be refused, never followed. */
 	char tmp[kNameMax + 32];
-	const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-	int raw = -1;
-	for (int attempt = 0; attempt < 4 && raw < 0; attempt++) {
-		std::snprintf(tmp, sizeof tmp, ".%s.%016llx.tmp", name,
-			      static_cast<unsigned long long>(unpredictable()));
-		do
-			raw = ::openat(dfd.get(), tmp, flags, 0644);
-		while (raw < 0 && errno == EINTR);
-		if (raw < 0 && errno != EEXIST)
-			break;
-	}
-	zk::unique_fd fd(raw);
+	zk::unique_fd fd(create_locked(dfd.get(), name, tmp, sizeof tmp));
 	if (!fd) {
 		TRACE(" Error: %s/%s: %s.\n", dir, tmp, std::strerror(errno));
 		return -1;
@@ -1087,9 +482,13 @@ int write_file(const char *dir, const char *name, const monitor_view_t *view)
 		out.failed = 1;
 		out.err = errno;
 	}
-	if (!out.failed && ::close(fd.take()) != 0) {
-		out.failed = 1;
-		out.err = errno;
+	/* Two writers for one process would take turns with one file, its
+	 * counters jumping between theirs: the first that lives keeps it. */
+	if (!out.failed && keeper_of(dfd.get(), name) == keeper::live) {
+		fd.reset();
+		::unlinkat(dfd.get(), tmp, 0);
+		TRACE(" %s/%s: another writer that lives keeps it; not written.\n", dir, name);
+		return -1;
 	}
 	if (!out.failed && ::renameat(dfd.get(), tmp, dfd.get(), name) != 0) {
 		out.failed = 1;
@@ -1101,6 +500,9 @@ int write_file(const char *dir, const char *name, const monitor_view_t *view)
 		TRACE(" Error: %s/%s: %s.\n", dir, name, std::strerror(out.err));
 		return -1;
 	}
+	*next = std::move(fd);
+	if (unsigned n = export_remove_stale(dfd.get()))
+		TRACE(" %s: removed %u metrics files whose writers ended.\n", dir, n);
 	return 0;
 }
 
@@ -1136,29 +538,53 @@ int export_locked(void)
 	std::memcpy(path + pl, name, std::strlen(name) + 1);
 	bool moved = !state.written || std::strcmp(state.written, path) != 0;
 	zk::heap_ptr<char> copy(moved ? strdup(path) : nullptr);
-	if ((moved && !copy) || write_file(state.dir, name, &view) != 0) {
+	zk::unique_fd next;
+	if ((moved && !copy) || write_file(state.dir, name, &view, &next) != 0) {
 		if (moved && !copy)
 			TRACE(" Error: %s.\n", std::strerror(ENOMEM));
 		count_error();
 		return -1;
 	}
+	/* The old file's lock goes only now: the name was locked throughout. */
 	if (moved) {
 		remove_written();
 		state.written = copy.take();
+	} else {
+		release_held();
 	}
+	hold(std::move(next));
 	return 0;
 }
 
-/* The files in @dir that processes of this namespace left behind when they
- * ended without removing them (killed, crashed). */
+/* The files in @dir whose writers ended without removing them (killed,
+ * crashed, or in a container that was stopped). */
 void remove_stale(const char *dir)
 {
 	zk::unique_fd dfd = zk::open_fd(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (!dfd)
 		return; /* the writes will say so */
-	unsigned n = export_remove_stale(dfd.get(), state.pidns);
+	unsigned n = export_remove_stale(dfd.get());
 	if (n)
-		TRACE(" %s: removed %u metrics files of ended processes.\n", dir, n);
+		TRACE(" %s: removed %u metrics files whose writers ended.\n", dir, n);
+}
+
+int stop_walk(void *, const monitor_task_view_t *)
+{
+	return 1;
+}
+
+/* Whether another writer that lives keeps this process's file in @dir.
+ * Only a started monitor knows the process's name; before, the first
+ * write finds out. */
+bool another_keeps(const char *dir)
+{
+	monitor_view_t view;
+	monitor_read_view(&view, stop_walk, nullptr);
+	char name[kNameMax];
+	if (!view.started || export_file_name(name, sizeof name, view.comm, view.pid, export_pid_ns()) == 0)
+		return false;
+	zk::unique_fd dfd = zk::open_fd(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	return dfd && keeper_of(dfd.get(), name) == keeper::live;
 }
 
 /* exit() or a return from main: the file goes with the process. */
@@ -1172,7 +598,7 @@ void export_at_exit(void)
 
 } // namespace
 
-/* ==== 6. The cycle hook, the end of the process, the exported function ==== */
+/* ==== 4. The cycle hook, the end of the process, the exported function ==== */
 
 void monitor_export_fork_prepare(void)
 {
@@ -1194,6 +620,9 @@ void monitor_export_fork_child(void)
 		state.orphan_written = state.written;
 		state.written = nullptr;
 	}
+	/* The lock is the parent's open file: a child that outlives the parent
+	 * must not keep it, or the parent's file would seem to have a writer. */
+	release_held();
 	state.errors.store(0, std::memory_order_relaxed);
 	pthread_mutex_unlock(&state.lock);
 }
@@ -1242,6 +671,12 @@ extern "C" ZKSYS_API int zksys_proc_cpu_rate_export(const char *dir, int flags)
 	}
 
 	export_guard g;
+	/* Refused before anything changes: the first writer of a process's
+	 * file that lives keeps it. */
+	if (copy && another_keeps(copy)) {
+		std::free(copy);
+		return -2;
+	}
 	std::free(state.orphan_dir);
 	std::free(state.orphan_written);
 	state.orphan_dir = state.orphan_written = nullptr;

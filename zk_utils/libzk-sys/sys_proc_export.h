@@ -3,12 +3,16 @@
  * sys_proc_export.h - the monitor's windows as a Prometheus text file.
  *
  * Once a host has named a directory (zksys_proc_cpu_rate_export), the
- * sampling thread writes DIR/zksys_<process>_<pid>.prom after every full
- * cycle, for node_exporter's textfile collector to serve. The file holds the
- * system cores' busy share, the process's and its threads' CPU (summed over
- * the threads that share a name, and optionally the N busiest threads one by
- * one) per window, and the monitor's own health.
+ * sampling thread writes DIR/zksys_<process>_<pid>_<pidns>.prom after every
+ * full cycle, for node_exporter's textfile collector to serve. The file holds
+ * the system cores' busy share, the process's and its threads' CPU (summed
+ * over the threads that share a name, the time no group holds, and
+ * optionally the N busiest threads one by one) per window, and the monitor's
+ * own health.
  *
+ * What the export's files share: sys_proc_export.cpp (the file's life) calls
+ * down into sys_proc_export_render.cpp, which uses the groups
+ * (sys_proc_export_groups.cpp) and the text (sys_proc_export_text.cpp).
  * Everything here is internal; the unit tests drive the pieces directly.
  */
 #ifndef SYS_PROC_EXPORT_H
@@ -88,10 +92,10 @@ int export_parse_name(const char *name, uint32_t *pid, uint64_t *pidns);
 uint64_t export_pid_ns(void);
 
 /* Removes from the directory @dfd the metrics files (and temporaries) of
- * namespace @pidns whose process no longer exists, and that are regular
- * files of this account; files of other namespaces are left alone (no
- * process here can tell whether theirs lives). How many it removed. */
-unsigned export_remove_stale(int dfd, uint64_t pidns);
+ * this library's naming, regular files of this account, whose writer has
+ * ended, whatever its pid namespace: a writer holds a lock on its file as
+ * long as it lives, and the lock goes with it. How many it removed. */
+unsigned export_remove_stale(int dfd);
 
 /* One thread record, its name already a label value; leader and group are
  * export_render's. */
@@ -144,12 +148,22 @@ typedef struct export_groups_s {
 	/* The process's user and system time, the system cores' busy and
 	 * total time as last written: a counter never goes back. */
 	uint64_t floor[4];
+	/* Ticks the groups were given since they started, and the remainder
+	 * as last written: the process's time that no group holds. */
+	uint64_t attributed;
+	uint64_t remainder;
 } export_groups_t;
 
 /* Room for @limit groups and @n threads; 0, or -1 (nothing changed) when
  * there is no memory. */
 int export_groups_reserve(export_groups_t *g, uint32_t limit, uint32_t n);
 void export_groups_release(export_groups_t *g);
+
+/* This cycle's @n tasks into @g (reserved for them): every task gets its
+ * leader and group, each group the time its members used since the previous
+ * cycle, its members and its windows' sums and busiest. @scratch as for
+ * export_render; afterwards its first @n entries are free again. */
+void export_groups_update(export_groups_t *g, export_task_t *tasks, uint32_t n, uint32_t *scratch);
 
 /* What the file says besides the cycle. */
 typedef struct export_opts_s {

@@ -88,11 +88,16 @@ ZKSYS_API int zksys_sys_cpu_rate(int opt);
  * process's pid namespace), rewritten (atomically) by the sampling thread
  * after every full cycle, for node_exporter's textfile collector. A null
  * `dir` stops it and removes the file; another `dir` moves it; the file is
- * also removed when the process exits normally. Turning it on removes the
- * files that ended processes of the same pid namespace left in `dir`. A
+ * also removed when the process exits normally. The writer holds a lock on
+ * its file (one descriptor) while the export is on; turning it on and every
+ * write remove the files in `dir` whose writer ended (its lock is free),
+ * of any pid namespace. The first live writer of a process's file keeps
+ * it: another's writes are skipped and counted, and never remove it. A
  * file that cannot be written is counted and traced, never stops the
  * monitor. May be called before the start. 0 done; -3 `flags` has an
- * undefined bit, or `dir` is empty or too long; -1 no memory. */
+ * undefined bit, or `dir` is empty or too long; -2 the monitor runs and
+ * another writer that lives keeps its process's file in `dir` (nothing
+ * changed); -1 no memory. */
 ZKSYS_API int zksys_proc_cpu_rate_export(const char *dir, int flags);
 
 ZKSYS_END_DECLS
