@@ -48,6 +48,8 @@ libzk-sys-dev -rw-r--r-- usr/include/zk_sys/zk_sys.h
 libzk-sys-dev -rw-r--r-- usr/include/zk_sys/zk_sys_export.h
 libzk-sys-dev -rw-r--r-- usr/include/zk_sys/zk_sys_msg.h
 libzk-sys-dev -rw-r--r-- usr/include/zk_sys/zk_sys_proc.h
+libzk-sys-dev -rw-r--r-- usr/include/zk_sys/zk_sys_result.h
+libzk-sys-dev -rw-r--r-- usr/share/man/man3/libzk-sys.3.gz
 libzk-sys-dev -rw-r--r-- usr/include/zk_sys/zk_sys_time.h
 libzk-sys-dev -rw-r--r-- usr/include/zk_sys/zk_sys_version.h
 libzk-sys-dev -rw-r--r-- usr/lib/@MA@/cmake/zksys/zksysConfig.cmake
