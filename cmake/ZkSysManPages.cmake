@@ -10,7 +10,8 @@ set(_zk_man ${CMAKE_BINARY_DIR}/man)
 
 # Section 3: every exported function has a page, made from the one source
 # man/api.txt by cmake/man3.awk (a function shares its family's page through
-# a ".so" page of its own name), installed with the dev component. Made at
+# a ".so" page of its own name), and the library's overview page
+# libzk-sys(3), installed with the dev component. Made at
 # configure time, with a check that the pages name exactly the exports.
 set(_zk_api ${PROJECT_SOURCE_DIR}/man/api.txt)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
@@ -37,7 +38,10 @@ execute_process(COMMAND awk -v out=${_zk_man}/man3 -v version=${PROJECT_VERSION}
 if(NOT _zk_rc EQUAL 0)
   message(FATAL_ERROR "the section-3 pages could not be made from man/api.txt")
 endif()
-foreach(_n IN LISTS _zk_api_names)
+# The pages of no function (libzk-sys(3)), beside the functions' own.
+file(STRINGS ${_zk_api} _zk_api_overviews REGEX "^@overview ")
+string(REGEX REPLACE "@overview " "" _zk_api_overviews "${_zk_api_overviews}")
+foreach(_n IN LISTS _zk_api_names _zk_api_overviews)
   execute_process(COMMAND gzip -9nf ${_zk_man}/man3/${_n}.3 RESULT_VARIABLE _zk_rc)
   if(NOT _zk_rc EQUAL 0)
     message(FATAL_ERROR "gzip of ${_n}.3 failed")

@@ -16,7 +16,7 @@
 # file, changelog and lintian overrides below /usr/share, which no
 # `cmake --install` puts in place.
 
-set(ZKSYS_DEB_MAINTAINER "libzk-sys developers <libzk-sys@example.org>"
+set(ZKSYS_DEB_MAINTAINER "libzk-sys maintainers <maintainers@libzk-sys.org>"
   CACHE STRING "Maintainer field of the Debian packages")
 
 set(_zk_debs lib libzk-sys1 dev libzk-sys-dev tools zksys-tools standins zksys-standins)

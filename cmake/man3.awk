@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # man3.awk - the section-3 pages of man/api.txt (its head tells the format):
-# OUT/NAME.3 for each "@page NAME", and OUT/OTHER.3 holding ".so
-# man3/NAME.3" for each other name of its "@names".
+# OUT/NAME.3 for each "@page NAME" and "@overview NAME", and OUT/OTHER.3
+# holding ".so man3/NAME.3" for each other name of its "@names". The
+# markers of the passages scripts/gen-docs.py writes are dropped.
 #   awk -v out=DIR -v version=X.Y.Z -f man3.awk man/api.txt
 function esc(s) {
 	gsub(/\\/, "\\e", s)
@@ -34,9 +35,16 @@ function finish() {
 	file = ""
 }
 /^#/ && !insyn { next }
+{ gsub(/<!-- generated: [a-z-]+ -->|<!-- end -->/, "") }
 /^@page / {
 	finish()
 	page = $2
+	file = out "/" page ".3"
+	next
+}
+/^@overview / {
+	finish()
+	page = names = $2
 	file = out "/" page ".3"
 	next
 }

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""gen-docs.py [--check] - rewrite the generated passages of docs/ from the
-version script zk_utils/libzk-sys/libzk-sys.map, so that no count or list
-of exported names is typed by hand.
+"""gen-docs.py [--check] - rewrite the generated passages of docs/ and of
+the manual's source man/api.txt from the code: the counts and lists of
+exported names from the version script zk_utils/libzk-sys/libzk-sys.map,
+the sysmon client's waits from its constants in sys_proc_lib.h, so that no
+such figure is typed by hand and the manual and the docs cannot disagree.
 
 A passage is <!-- generated: NAME -->...<!-- end --> on one line; NAME is
 one of the texts below. --check changes nothing and fails (listing the
@@ -14,7 +16,9 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 MAP = ROOT / "zk_utils/libzk-sys/libzk-sys.map"
-DOCS = [ROOT / "docs/building.md", ROOT / "docs/testing.md"]
+CLIENT = ROOT / "zk_utils/libzk-sys/sys_proc_lib.h"
+DOCS = [ROOT / "docs/building.md", ROOT / "docs/testing.md",
+        ROOT / "docs/sysmon-client.md", ROOT / "man/api.txt"]
 
 
 def nodes():
@@ -48,7 +52,18 @@ def node_part(node, ns, many):
     return f"{names(ns)} of `{node}`"
 
 
+def client_const(name):
+    m = re.search(rf"\b{name} = (\d+);", CLIENT.read_text())
+    if not m:
+        sys.exit(f"gen-docs: {CLIENT}: no {name}")
+    return int(m.group(1))
+
+
 def texts():
+    # A daemon that accepts and never answers: the reply wait runs out, then
+    # the one receive waits out the socket's receive time-out.
+    reply_s = client_const("sysmon_reply_wait_ms") // 1000
+    recv_s = client_const("sysmon_sock_timeout_s")
     ns = nodes()
     total = sum(len(n) for _, n in ns)
     parts = []
@@ -59,6 +74,9 @@ def texts():
             parts.append(f"{names(members)} in `{node}`")
     return {
         "abi-names": f"{total} names of the interface ({', '.join(parts)})",
+        "sysmon-reply-wait": f"{reply_s} s",
+        "sysmon-recv-timeout": f"{recv_s} s",
+        "sysmon-longest-call": f"about {reply_s + recv_s} s",
         "symbols-since": ", ".join(
             f"{node_part(node, members, 3)} since {since(node)}" for node, members in ns),
     }

@@ -46,7 +46,7 @@ base_pkgs=("${demo_pkgs[@]}" pkgconf)
 test_pkgs=("${base_pkgs[@]}" libgtest-dev libgmock-dev libbenchmark-dev libc-bin
 	tzdata shellcheck binutils clang-tidy cppcheck googletest clang-14 dpkg-dev
 	file lintian python3 help2man prometheus prometheus-node-exporter
-	victoria-metrics)
+	victoria-metrics abigail-tools)
 case $group in
 none) pkgs=() ;;
 demo) pkgs=("${demo_pkgs[@]}") ;;

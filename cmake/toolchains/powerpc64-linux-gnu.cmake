@@ -38,12 +38,21 @@ set(CMAKE_NM ${ZKSYS_CROSS_TRIPLE}-nm CACHE FILEPATH "")
 set(CMAKE_READELF ${ZKSYS_CROSS_TRIPLE}-readelf CACHE FILEPATH "")
 set(CMAKE_STRIP ${ZKSYS_CROSS_TRIPLE}-strip CACHE FILEPATH "")
 
-# Headers and libraries only from the target's tree; programs from the host.
+# Headers, libraries and packages only from the target's tree; programs
+# from the host. Each mode is only a default: a consumer that finds an
+# installed libzk-sys in a staging prefix outside the sysroot
+# (-DCMAKE_PREFIX_PATH=<staging prefix>) gives
+# -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=BOTH, and for pkg-config's imported
+# targets -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=BOTH (docs/building.md).
 set(CMAKE_FIND_ROOT_PATH ${ZKSYS_CROSS_SYSROOT})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+foreach(_zk_mode PROGRAM:NEVER LIBRARY:ONLY INCLUDE:ONLY PACKAGE:ONLY)
+  string(REPLACE ":" ";" _zk_mode "${_zk_mode}")
+  list(GET _zk_mode 0 _zk_kind)
+  list(GET _zk_mode 1 _zk_default)
+  if(NOT DEFINED CMAKE_FIND_ROOT_PATH_MODE_${_zk_kind})
+    set(CMAKE_FIND_ROOT_PATH_MODE_${_zk_kind} ${_zk_default})
+  endif()
+endforeach()
 
 if(ZKSYS_CROSS_QEMU)
   # qemu-run.sh execs "qemu -L sysroot PROGRAM ..."; inside the test sandbox

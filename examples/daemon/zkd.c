@@ -94,6 +94,17 @@ static double elapsed(const struct timespec *t0)
 	return (double)(now.tv_sec - t0->tv_sec) + (double)(now.tv_nsec - t0->tv_nsec) / 1e9;
 }
 
+/* A monitor reading in tenths of a percent as text: a negative one
+ * (ZKSYS_EFAIL: no sample yet, or none for this task) is no figure at all,
+ * never "0.0 %". */
+static void reading(char *buf, size_t len, int v)
+{
+	if (v < 0)
+		snprintf(buf, len, "no sample");
+	else
+		snprintf(buf, len, "%d.%d %%", v / 10, v % 10);
+}
+
 int main(int argc, char **argv)
 {
 	int nworkers = 3, seconds = 12;
@@ -202,11 +213,12 @@ int main(int argc, char **argv)
 		}
 		if (elapsed(&t0) >= next_report) {
 			next_report += 5;
-			int sys = zksys_sys_cpu_rate(ZKSYSCPU_SEC5);
-			int self = zksys_proc_cpu_rate(getpid(), ZKSYSCPU_SEC5, 0);
-			printf("zkd: system cores %d.%d %%, this process %d.%d %% of one processor, "
+			char sys[32], self[32];
+			reading(sys, sizeof sys, zksys_sys_cpu_rate(ZKSYSCPU_SEC5));
+			reading(self, sizeof self, zksys_proc_cpu_rate(getpid(), ZKSYSCPU_SEC5, 0));
+			printf("zkd: system cores %s, this process %s of one processor, "
 			       "%d workers started\n",
-			       sys / 10, sys < 0 ? 0 : sys % 10, self / 10, self < 0 ? 0 : self % 10, started);
+			       sys, self, started);
 			fflush(stdout);
 		}
 	}

@@ -30,6 +30,7 @@ usr/include/zk_sys/zk_sys.h
 usr/include/zk_sys/zk_sys_export.h
 usr/include/zk_sys/zk_sys_msg.h
 usr/include/zk_sys/zk_sys_proc.h
+usr/include/zk_sys/zk_sys_result.h
 usr/include/zk_sys/zk_sys_time.h
 usr/include/zk_sys/zk_sys_version.h
 usr/lib/cmake/zksys/zksysConfig.cmake
@@ -37,7 +38,8 @@ usr/lib/cmake/zksys/zksysConfigVersion.cmake
 usr/lib/cmake/zksys/zksysTargets-relwithdebinfo.cmake
 usr/lib/cmake/zksys/zksysTargets.cmake
 usr/lib/libzk-sys.so
-usr/lib/pkgconfig/libzk-sys.pc"
+usr/lib/pkgconfig/libzk-sys.pc
+usr/share/man/man3/libzk-sys.3.gz"
 	# a section-3 page for every name the version script exports
 	dev+=$'\n'$(sed -n 's|^[[:space:]]*\([a-z_][a-z0-9_]*\);.*|usr/share/man/man3/\1.3.gz|p' \
 		"$src/zk_utils/libzk-sys/libzk-sys.map")

@@ -48,6 +48,8 @@ libzk-sys-dev -rw-r--r-- usr/include/zk_sys/zk_sys.h
 libzk-sys-dev -rw-r--r-- usr/include/zk_sys/zk_sys_export.h
 libzk-sys-dev -rw-r--r-- usr/include/zk_sys/zk_sys_msg.h
 libzk-sys-dev -rw-r--r-- usr/include/zk_sys/zk_sys_proc.h
+libzk-sys-dev -rw-r--r-- usr/include/zk_sys/zk_sys_result.h
+libzk-sys-dev -rw-r--r-- usr/share/man/man3/libzk-sys.3.gz
 libzk-sys-dev -rw-r--r-- usr/include/zk_sys/zk_sys_time.h
 libzk-sys-dev -rw-r--r-- usr/include/zk_sys/zk_sys_version.h
 libzk-sys-dev -rw-r--r-- usr/lib/@MA@/cmake/zksys/zksysConfig.cmake
@@ -75,6 +77,7 @@ zksys-standins -rw-r--r-- usr/share/man/man8/sysmond.8.gz
 EOF
 }
 packages="libzk-sys1 libzk-sys-dev zksys-tools zksys-standins"
+maintainer=$(sed -n 's/^set(ZKSYS_DEB_MAINTAINER "\(.*\)"$/\1/p' "$src/cmake/ZkSysPackage.cmake")
 
 # control PKG FIELD - one field of a package's control file
 control() { dpkg-deb -f "$(deb "$1")" "$2"; }
@@ -87,6 +90,13 @@ contents)
 	for p in $packages; do
 		[ -f "$(deb "$p")" ] || fail "no package $p $ver"
 		[ "$(control "$p" Package)" = "$p" ] || fail "$p: wrong Package field"
+		# The project's one address (cmake/ZkSysPackage.cmake), never a
+		# placeholder of a domain reserved for examples.
+		m=$(control "$p" Maintainer)
+		[ "$m" = "$maintainer" ] || fail "$p: Maintainer '$m', the project's is '$maintainer'"
+		case ${m##*@} in
+		*example.org\>|*example.com\>|*.example\>|*.invalid\>|*.test\>|*localhost\>) fail "$p: Maintainer '$m' is a placeholder" ;;
+		esac
 		got=$(dpkg-deb -c "$(deb "$p")" | awk -v p="$p" '
 			$1 !~ /^d/ {
 				if ($2 != "root/root") print p ": " $6 " belongs to " $2

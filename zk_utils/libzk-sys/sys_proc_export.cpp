@@ -60,6 +60,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "zk_libc.h"
 #include "zk_paths.h"
 #include "zk_raii.h"
 #include "zk_sys_proc.h"
@@ -320,7 +321,7 @@ unsigned export_remove_stale(int dfd)
 	const uid_t me = ::geteuid();
 	alignas(struct dirent64) char buf[4096];
 	for (;;) {
-		ssize_t n = ::getdents64(own.get(), buf, sizeof buf);
+		ssize_t n = zk::libc::getdents64(own.get(), buf, sizeof buf);
 		if (n <= 0)
 			break;
 		for (ssize_t at = 0; at < n;) {

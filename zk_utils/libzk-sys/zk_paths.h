@@ -16,6 +16,7 @@ inline constexpr char proc_stat[] = "/proc/stat";
 inline constexpr char proc_uptime[] = "/proc/uptime";
 inline constexpr char proc_pid_max[] = "/proc/sys/kernel/pid_max";
 inline constexpr char proc_self[] = "/proc/self";
+inline constexpr char proc_self_fd[] = "/proc/self/fd";
 inline constexpr char proc_pid_dir_fmt[] = "/proc/%d";
 inline constexpr char proc_pid_stat_fmt[] = "/proc/%d/stat";
 inline constexpr char proc_task_glob_fmt[] = "/proc/%d/task/[0-9]*";

@@ -21,6 +21,10 @@
  *      for until it has gone.
  *   5. Reap the shell. With SIGCHLD ignored the kernel has already done so
  *      (ECHILD), which costs nothing: the status came through the pipe.
+ *
+ * At the end, zk::libc::spawn_close_from(): the C library's close-from
+ * action, or where it has none (before glibc 2.34) the closes of step 2
+ * one by one.
  */
 #include "zk_spawn.h"
 
@@ -36,6 +40,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "zk_libc.h"
 #include "zk_paths.h"
 #include "zk_raii.h"
 
@@ -104,7 +109,7 @@ int prepare(spawn_attr &sa, int status_fd, int gate_fd) noexcept
 	    (err = ::posix_spawn_file_actions_adddup2(&sa.actions, status_fd, kStatusFd)) != 0 ||
 	    (err = ::posix_spawn_file_actions_adddup2(&sa.actions, gate_fd, kGateFd)) != 0 ||
 	    /* Whatever else the host left open without close-on-exec. */
-	    (err = ::posix_spawn_file_actions_addclosefrom_np(&sa.actions, kFirstFree)) != 0)
+	    (err = zk::libc::spawn_close_from(&sa.actions, kFirstFree)) != 0)
 		return set_errno(err);
 	return 0;
 }
@@ -318,3 +323,50 @@ int run_command(const char *cmdline, int timeout_ms) noexcept
 }
 
 } // namespace zk
+
+namespace zk::libc {
+
+int spawn_close_from(posix_spawn_file_actions_t *actions, int low) noexcept
+{
+#if ZKSYS_HAVE_ADDCLOSEFROM
+	return ::posix_spawn_file_actions_addclosefrom_np(actions, low);
+#else
+	/* A C library before 2.34 closes only what it is told to: one close
+	 * action for each descriptor open now that would outlive the exec. The
+	 * list is the kernel's, read without allocating beyond the actions.
+	 * Unlike the C library's close-from, this leaves a window: a descriptor
+	 * another thread of the host opens without close-on-exec after the
+	 * listing reaches the command. One that thread closes meanwhile is
+	 * harmless: glibc takes a failed close of a descriptor in range as
+	 * done. */
+	zk::unique_fd dir(::open(zk::paths::proc_self_fd, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	if (!dir)
+		return errno;
+	alignas(struct dirent64) char buf[4096];
+	for (;;) {
+		ssize_t n = getdents64(dir.get(), buf, sizeof buf);
+		if (n < 0)
+			return errno;
+		if (n == 0)
+			return 0;
+		for (ssize_t at = 0; at < n;) {
+			const auto *e = reinterpret_cast<const struct dirent64 *>(buf + at);
+			at += e->d_reclen;
+			int fd = 0;
+			const char *c = e->d_name;
+			for (; *c >= '0' && *c <= '9' && fd < (1 << 27); c++)
+				fd = fd * 10 + (*c - '0');
+			if (*c != '\0' || c == e->d_name || fd < low)
+				continue; // ".", "..", or one the caller keeps
+			int flags = ::fcntl(fd, F_GETFD);
+			if (flags < 0 || (flags & FD_CLOEXEC))
+				continue; // gone already, or goes at the exec (our listing too)
+			int err = ::posix_spawn_file_actions_addclose(actions, fd);
+			if (err)
+				return err;
+		}
+	}
+#endif
+}
+
+} // namespace zk::libc

@@ -4,6 +4,7 @@
 #ifndef ZK_SYS_H
 #define ZK_SYS_H
 
+#include "zk_sys_result.h"
 #include "zk_sys_proc.h"
 #include "zk_sys_msg.h"
 #include "zk_sys_time.h"

@@ -7,8 +7,9 @@
  * the sys_get_* and sys_set_* functions) or "/tmp/.sysmon1.proc.sock"
  * (connection 1: sys_query_*, zksys_query_cpu_rate, zksys_cli_change).
  * CPU figures are integers in tenths of a percent; the float getters divide
- * by 10 and return percent. A failed exchange returns -1 (-0.1 from the float
- * getters); a daemon reply of -1 cannot be told apart from it. A daemon that
+ * by 10 and return percent. A failed exchange returns ZKSYS_EFAIL (-1;
+ * ZKSYS_EFAIL_PERCENT, -0.1, from the float getters); a daemon reply of -1
+ * cannot be told apart from it. A daemon that
  * runs as neither root nor the caller's effective user is not believed: the
  * call fails as if none were listening.
  */
@@ -18,6 +19,7 @@
 #include <stdint.h>
 
 #include "zk_sys_export.h"
+#include "zk_sys_result.h"
 
 /* The header of one message in either direction, in host byte order. The
  * length - 4 bytes of ASCII text that follow it carry no NUL. */

@@ -9,14 +9,16 @@
  *   - process/thread value: share of one processor, 1000 = one processor
  *     busy (a multi-threaded process can exceed 1000).
  *
- * Return codes: 0 or a non-negative value on success; -1 resource, file or
- * state failure (also: no sample yet, no record for a thread); -3 argument
- * out of range, or a per-record query in system-only mode.
+ * Return codes (zk_sys_result.h): 0 or a non-negative value on success;
+ * ZKSYS_EFAIL (-1) resource, file or state failure (also: no sample yet, no
+ * record for a thread); ZKSYS_EARG (-3) argument out of range, or a
+ * per-record query in system-only mode.
  */
 #ifndef ZK_SYS_PROC_H
 #define ZK_SYS_PROC_H
 
 #include "zk_sys_export.h"
+#include "zk_sys_result.h"
 
 /* Averaging windows: the latest 5-second sample, or the mean over 1, 5 or
  * 15 minutes (12, 60, 180 samples). */

@@ -5,9 +5,9 @@
  * Read the zone in force, keep its daylight-saving rule in
  * "/etc/summertime", install a zone from a record (the installer script
  * "/usr/bin/clock.sh" compiles the zone source), remove the zone, and set
- * the system clock. Results: 0 (or a value from the sysmon daemon) on
- * success, -1 in general, or a negated errno where a system call's error is
- * handed on.
+ * the system clock. Results (zk_sys_result.h): 0 (or a value from the
+ * sysmon daemon) on success, ZKSYS_EFAIL (-1) in general, or a negated errno
+ * where a system call's error is handed on.
  */
 #ifndef ZK_SYS_TIME_H
 #define ZK_SYS_TIME_H
@@ -15,6 +15,7 @@
 #include <sys/time.h>
 
 #include "zk_sys_export.h"
+#include "zk_sys_result.h"
 
 /* A full zone record: standard offset and an optional daylight-saving rule.
  * Every text field is NUL-terminated within its array and holds no white
@@ -73,8 +74,9 @@ ZKSYS_API int create_tz_file(clock_zone_t *zone);
 ZKSYS_API int zksys_set_timezone(zksys_zone_t *zone);
 /* Remove "/etc/localtime", then notify sysmon: -1, or the daemon's answer. */
 ZKSYS_API int zksys_close_timezone(void);
-/* Set the system clock and signal it: 0, -13 for a null @tv, -errno when the
- * clock cannot be set, -5 when it was set but the notification failed. */
+/* Set the system clock and signal it: 0, ZKSYS_ETVNULL (-13) for a null @tv,
+ * -errno when the clock cannot be set, ZKSYS_ENOTIFY (-5) when it was set
+ * but the notification failed. */
 ZKSYS_API int zksys_settimeofday(struct timeval *tv);
 
 ZKSYS_END_DECLS
