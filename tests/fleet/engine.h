@@ -3,8 +3,8 @@
  * engine.h - what the fleet tests need around the real Prometheus programs:
  * threads with chosen names, running a program and its exit code, servers
  * on free loopback ports (started here, stopped by their id), a bounded
- * HTTP GET and its query's encoding, and a reader for the text exposition
- * format.
+ * HTTP GET and its query's encoding, instant queries and their answers,
+ * and a reader for the text exposition format.
  *
  * Every test runs inside tests/sandbox/zk-sandbox: the servers' files go to
  * the sandbox's private /tmp, and they listen on 127.0.0.1 only.
@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -71,6 +72,25 @@ inline std::vector<std::string> node_exporter_args(const std::string &dir)
 		"--collector.textfile", "--collector.textfile.directory=" + dir,
 		"--web.listen-address=127.0.0.1:{PORT}"};
 }
+
+/* Prometheus reading @config, its data under @base, on a free loopback port;
+ * @extra are more arguments. */
+inline std::vector<std::string> prometheus_args(const std::string &config, const std::string &base,
+						 std::vector<std::string> extra = {})
+{
+	std::vector<std::string> av = {"/usr/bin/prometheus", "--config.file=" + config,
+				       "--storage.tsdb.path=" + base + "/data",
+				       "--web.listen-address=127.0.0.1:{PORT}"};
+	av.insert(av.end(), extra.begin(), extra.end());
+	return av;
+}
+
+/* The global section of the tests' Prometheus configurations: a scrape and
+ * a rule evaluation every second. */
+inline constexpr const char *kEverySecond = "global:\n"
+					    "  scrape_interval: 1s\n"
+					    "  scrape_timeout: 1s\n"
+					    "  evaluation_interval: 1s\n";
 
 inline std::vector<std::string> metrics_files(const std::string &dir)
 {
@@ -348,6 +368,47 @@ private:
 	int port_ = -1;
 	std::string log_;
 };
+
+/* ---- the query API (Prometheus and VictoriaMetrics answer alike) -------- */
+
+/* The body of an instant query's answer, empty when it did not succeed. */
+inline std::string query(int port, const std::string &promql)
+{
+	auto r = http_get(port, "/api/v1/query?query=" + url_encode(promql));
+	return r.status == 200 && r.body.find("\"status\":\"success\"") != std::string::npos
+		       ? r.body
+		       : std::string();
+}
+
+inline bool has_data(const std::string &body)
+{
+	return !body.empty() && body.find("\"result\":[]") == std::string::npos;
+}
+
+/* The first value of an answer, or NaN. */
+inline double first_value(const std::string &body)
+{
+	size_t at = body.find("\"value\":[");
+	if (at == std::string::npos)
+		return std::nan("");
+	at = body.find(",\"", at);
+	return at == std::string::npos ? std::nan("") : std::strtod(body.c_str() + at + 2, nullptr);
+}
+
+/* Polls @promql (at most @limit) until its answer satisfies @done. */
+template <class Pred>
+inline std::string wait_for(int port, const std::string &promql, std::chrono::seconds limit, Pred done)
+{
+	auto end = std::chrono::steady_clock::now() + limit;
+	std::string body;
+	while (std::chrono::steady_clock::now() < end) {
+		body = query(port, promql);
+		if (done(body))
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(250));
+	}
+	return body;
+}
 
 /* ---- the text exposition format ------------------------------------------ */
 

@@ -273,19 +273,14 @@ TEST(Prometheus, ScrapesABusyAndAnIdleThreadThroughNodeExporter)
 	ASSERT_TRUE(ne.start(zkfleet::node_exporter_args(dir), "/metrics", base + "/node_exporter.log"))
 		<< ne.log();
 	std::string config = base + "/prometheus.yml";
-	std::ofstream(config) << "global:\n"
-				 "  scrape_interval: 1s\n"
-				 "  scrape_timeout: 1s\n"
-				 "  evaluation_interval: 1s\n"
-				 "scrape_configs:\n"
+	std::ofstream(config) << zkfleet::kEverySecond
+			      << "scrape_configs:\n"
 				 "  - job_name: device\n"
 				 "    static_configs:\n"
 				 "      - targets: ['127.0.0.1:"
 			      << ne.port() << "']\n";
 	zkfleet::server prom;
-	ASSERT_TRUE(prom.start({"/usr/bin/prometheus", "--config.file=" + config,
-				"--storage.tsdb.path=" + base + "/data",
-				"--web.listen-address=127.0.0.1:{PORT}"},
+	ASSERT_TRUE(prom.start(zkfleet::prometheus_args(config, base),
 			       "/-/ready", base + "/prometheus.log"))
 		<< prom.log();
 

@@ -81,52 +81,12 @@ private:
 	std::thread t_;
 };
 
-/* The body of an instant query's answer, empty when it did not succeed.
- * Prometheus and VictoriaMetrics answer alike. */
-std::string query(int port, const std::string &promql)
-{
-	auto r = zkfleet::http_get(port, "/api/v1/query?query=" + zkfleet::url_encode(promql));
-	return r.status == 200 && r.body.find("\"status\":\"success\"") != std::string::npos
-		       ? r.body
-		       : std::string();
-}
-
-bool has_data(const std::string &body)
-{
-	return !body.empty() && body.find("\"result\":[]") == std::string::npos;
-}
-
-/* The first value of an answer, or NaN. */
-double first_value(const std::string &body)
-{
-	size_t at = body.find("\"value\":[");
-	if (at == std::string::npos)
-		return std::nan("");
-	at = body.find(",\"", at);
-	return at == std::string::npos ? std::nan("") : std::strtod(body.c_str() + at + 2, nullptr);
-}
-
-/* Polls @promql (at most @limit) until its answer satisfies @done. */
-template <class Pred>
-std::string wait_for(int port, const std::string &promql, std::chrono::seconds limit, Pred done)
-{
-	auto end = std::chrono::steady_clock::now() + limit;
-	std::string body;
-	while (std::chrono::steady_clock::now() < end) {
-		body = query(port, promql);
-		if (done(body))
-			break;
-		std::this_thread::sleep_for(250ms);
-	}
-	return body;
-}
-
 bool firing(int port, const std::string &alert, const std::string &thread)
 {
-	return has_data(wait_for(port,
+	return zkfleet::has_data(zkfleet::wait_for(port,
 				 "ALERTS{alertname=\"" + alert + "\",alertstate=\"firing\",thread=\"" +
 					 thread + "\"}",
-				 90s, has_data));
+				 90s, zkfleet::has_data));
 }
 
 /* The text of every JSON string that follows `"expr":` in @json. */
@@ -213,11 +173,8 @@ TEST(LiveRules, AlertsFireDashboardAndQueriesAnswerAndTheFleetStoreGetsTheDevice
 	ASSERT_TRUE(ne.start(zkfleet::node_exporter_args(dir), "/metrics", base + "/node_exporter.log"))
 		<< ne.log();
 	std::string config = base + "/prometheus.yml";
-	std::ofstream(config) << "global:\n"
-				 "  scrape_interval: 1s\n"
-				 "  scrape_timeout: 1s\n"
-				 "  evaluation_interval: 1s\n"
-				 "rule_files:\n"
+	std::ofstream(config) << zkfleet::kEverySecond
+			      << "rule_files:\n"
 				 "  - " << kDocs << "zksys-alerts.yml\n"
 				 "  - " << kDocs << "zksys-rules.yml\n"
 				 "scrape_configs:\n"
@@ -230,11 +187,11 @@ TEST(LiveRules, AlertsFireDashboardAndQueriesAnswerAndTheFleetStoreGetsTheDevice
 				 "    write_relabel_configs:\n"
 				 "      - source_labels: [__name__]\n"
 				 "        regex: 'instance:zksys_.*'\n"
-				 "        action: keep\n";
+				 "        action: keep\n"
+				 "      - regex: 'pid|pid_ns'\n"
+				 "        action: labeldrop\n";
 	zkfleet::server prom;
-	ASSERT_TRUE(prom.start({"/usr/bin/prometheus", "--config.file=" + config,
-				"--storage.tsdb.path=" + base + "/data",
-				"--web.listen-address=127.0.0.1:{PORT}"},
+	ASSERT_TRUE(prom.start(zkfleet::prometheus_args(config, base),
 			       "/-/ready", base + "/prometheus.log"))
 		<< prom.log();
 	const int p = prom.port();
@@ -248,29 +205,31 @@ TEST(LiveRules, AlertsFireDashboardAndQueriesAnswerAndTheFleetStoreGetsTheDevice
 	};
 	/* 1. A thread with a name of its own, busy once its window is full. */
 	ASSERT_TRUE(firing(p, "ZksysThreadBusy", "fleet-pool"))
-		<< query(p, "zksys_thread_group_busiest_cpu_busy_ratio_15m") << "\n"
-		<< query(p, "zksys_monitor_cycles_total") << "\n"
+		<< zkfleet::query(p, "zksys_thread_group_busiest_cpu_busy_ratio_15m") << "\n"
+		<< zkfleet::query(p, "zksys_monitor_cycles_total") << "\n"
 		<< prom.log();
-	EXPECT_FALSE(has_data(query(p, "ALERTS{alertname=\"ZksysPoolThreadStuck\"}")))
+	EXPECT_FALSE(zkfleet::has_data(zkfleet::query(p, "ALERTS{alertname=\"ZksysPoolThreadStuck\"}")))
 		<< "a thread alone is no pool";
 	std::printf("ZksysThreadBusy fired %.1f s after the servers were up\n", since());
 
 	/* 2. The fleet store has the device's busiest thread, recorded by the
 	 *    rules and remote-written; nothing else was sent. */
-	std::string stored = wait_for(vm.port(), "instance:zksys_thread_busiest:ratio_5m", 60s,
-				      [](const std::string &b) { return first_value(b) >= 0.9; });
-	EXPECT_GE(first_value(stored), 0.9) << stored << "\n" << vm.log();
-	EXPECT_LE(first_value(stored), 1.05) << stored;
-	EXPECT_FALSE(has_data(query(vm.port(), "{__name__=~\"zksys_.+\"}")))
+	std::string stored = zkfleet::wait_for(vm.port(), "instance:zksys_thread_busiest:ratio_5m", 60s,
+				      [](const std::string &b) { return zkfleet::first_value(b) >= 0.9; });
+	EXPECT_GE(zkfleet::first_value(stored), 0.9) << stored << "\n" << vm.log();
+	EXPECT_LE(zkfleet::first_value(stored), 1.05) << stored;
+	EXPECT_FALSE(zkfleet::has_data(zkfleet::query(vm.port(), "{__name__=~\"zksys_.+\"}")))
 		<< "the raw series stay in Prometheus";
+	EXPECT_FALSE(zkfleet::has_data(zkfleet::query(vm.port(), "{pid!=\"\"}")))
+		<< "no restart makes a new series in the fleet store";
 
 	/* 3. The pool grows: three idle threads take the busy one's name, which
 	 *    makes it a stuck member of a pool of four. */
 	for (int i = 0; i < 3; i++)
 		idle.add("fleet-pool");
 	ASSERT_TRUE(firing(p, "ZksysPoolThreadStuck", "fleet-pool"))
-		<< query(p, "zksys_thread_group_busiest_cpu_busy_ratio_15m") << "\n"
-		<< query(p, "zksys_thread_group_threads");
+		<< zkfleet::query(p, "zksys_thread_group_busiest_cpu_busy_ratio_15m") << "\n"
+		<< zkfleet::query(p, "zksys_thread_group_threads");
 	std::printf("ZksysThreadBusy fired, then ZksysPoolThreadStuck %.1f s after the servers were up\n",
 		    since());
 
@@ -278,8 +237,8 @@ TEST(LiveRules, AlertsFireDashboardAndQueriesAnswerAndTheFleetStoreGetsTheDevice
 	auto panels = dashboard_queries(zkfleet::slurp(kDocs + "zksys-dashboard.json"));
 	EXPECT_GE(panels.size(), 10u);
 	for (const std::string &q : panels) {
-		std::string body = wait_for(p, fill_variables(q), 20s, has_data);
-		EXPECT_TRUE(has_data(body)) << fill_variables(q) << "\n" << body;
+		std::string body = zkfleet::wait_for(p, fill_variables(q), 20s, zkfleet::has_data);
+		EXPECT_TRUE(zkfleet::has_data(body)) << fill_variables(q) << "\n" << body;
 	}
 
 	/* 5. The operator's queries of docs/fleet.md run; those on threads
@@ -287,7 +246,7 @@ TEST(LiveRules, AlertsFireDashboardAndQueriesAnswerAndTheFleetStoreGetsTheDevice
 	auto ops = markdown_queries(zkfleet::slurp(kDocs + "fleet.md"));
 	EXPECT_GE(ops.size(), 3u);
 	for (const std::string &q : ops) {
-		std::string body = query(p, q);
+		std::string body = zkfleet::query(p, q);
 		EXPECT_FALSE(body.empty()) << q;
 		if (q.find("thread") != std::string::npos) {
 			EXPECT_NE(body.find("\"thread\":\"fleet-pool\""), std::string::npos)
