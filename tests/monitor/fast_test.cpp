@@ -370,27 +370,55 @@ TEST(FastReads, AThreadEndingBeforeItsSchedstatOpensTurnsNoSourceOff)
 		rl.rlim_cur = 4096;
 		ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
 	}
-	/* The main thread, the waiter (made first, so the lower id), a spinner. */
-	zktest::thread_child child(1, 1);
-	ASSERT_TRUE(child.ok());
-	std::string task = "/proc/" + std::to_string(child.pid()) + "/task";
-	std::vector<uint32_t> ids;
-	if (DIR *d = ::opendir(task.c_str())) {
-		while (struct dirent *e = ::readdir(d))
-			if (e->d_name[0] >= '1' && e->d_name[0] <= '9')
-				ids.push_back(static_cast<uint32_t>(std::stoul(e->d_name)));
-		::closedir(d);
+	/* A child with a thread that waits until told to end and one that
+	 * spins; it reports their ids. */
+	int ids[2], ctl[2];
+	ASSERT_EQ(pipe2(ids, O_CLOEXEC), 0);
+	ASSERT_EQ(pipe2(ctl, O_CLOEXEC), 0);
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		std::atomic<bool> told{false};
+		std::thread([&] {
+			pid_t me = gettid();
+			(void)!::write(ids[1], &me, sizeof me);
+			told = true;
+			char c;
+			(void)!::read(ctl[0], &c, 1);
+		}).detach();
+		while (!told.load())
+			std::this_thread::yield();
+		std::thread([&] {
+			pid_t me = gettid();
+			(void)!::write(ids[1], &me, sizeof me);
+			std::atomic<unsigned> spins{0};
+			for (;;)
+				spins.fetch_add(1, std::memory_order_relaxed);
+		}).detach();
+		for (;;)
+			pause();
 	}
-	std::sort(ids.begin(), ids.end());
-	ASSERT_EQ(ids.size(), 3u);
-	uint32_t waiter = ids[1], spinning = ids[2];
+	struct child_reaper {
+		pid_t pid;
+		~child_reaper()
+		{
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+		}
+	} reaper{pid};
+	pid_t waiter = 0, spinning = 0;
+	ASSERT_EQ(::read(ids[0], &waiter, sizeof waiter), static_cast<ssize_t>(sizeof waiter));
+	ASSERT_EQ(::read(ids[0], &spinning, sizeof spinning), static_cast<ssize_t>(sizeof spinning));
+	for (int fd : {ids[0], ids[1], ctl[0]})
+		::close(fd);
+	std::string task = "/proc/" + std::to_string(pid) + "/task";
 
-	ASSERT_EQ(monitor_start(child.pid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK, 0), 0);
+	ASSERT_EQ(monitor_start(pid, ZKSYSCPU_MIN1, ZKSYSCPU_TASK, 0), 0);
 	ASSERT_EQ(scan_proc(0), 0); /* every thread's first stat read */
 	std::string gone = task + "/" + std::to_string(waiter);
 	open_hook_path = std::to_string(waiter) + "/schedstat";
 	open_hook = [&] {
-		child.end_one();
+		(void)!::write(ctl[1], "x", 1);
 		for (int i = 0; i < 2000 && ::access(gone.c_str(), F_OK) == 0; i++)
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	};
@@ -404,6 +432,7 @@ TEST(FastReads, AThreadEndingBeforeItsSchedstatOpensTurnsNoSourceOff)
 	EXPECT_GE(ps->src, TASK_FD_FLOOR) << "the spinner is read from a kept schedstat";
 	EXPECT_EQ(global.no_schedstat, 0);
 	open_hook = nullptr;
+	::close(ctl[1]);
 	destroy_system();
 	global.started = 0;
 }

@@ -859,10 +859,10 @@ ZKSYS_API int zksys_sys_cpu_rate(int opt)
 {
 	if (opt < SEC5 || opt > MIN5)
 		return -1;
-	int which;
-	const cpu_snapshot_t *s = snap_enter(&global.snap, &which);
+	snap_ticket_t t;
+	const cpu_snapshot_t *s = snap_enter(&global.snap, &t);
 	int rc = s && s->has_sys ? static_cast<int>(s->sys[opt]) : -1;
-	snap_leave(&global.snap, which);
+	snap_leave(&t);
 	return rc;
 }
 
@@ -876,8 +876,8 @@ ZKSYS_API int zksys_proc_cpu_rate(int tsk, int flag_time, int istsk)
 		return -3;
 
 	/* The latest published cycle; no lock, no wait. */
-	int which;
-	const cpu_snapshot_t *s = snap_enter(&global.snap, &which);
+	snap_ticket_t t;
+	const cpu_snapshot_t *s = snap_enter(&global.snap, &t);
 	int rc = -1;
 	if (s && s->has_proc) {
 		if (istsk == 0) {
@@ -889,7 +889,7 @@ ZKSYS_API int zksys_proc_cpu_rate(int tsk, int flag_time, int istsk)
 				rc = static_cast<int>(e->val[flag_time]);
 		}
 	}
-	snap_leave(&global.snap, which);
+	snap_leave(&t);
 	return rc;
 }
 
