@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 /*
- * sys_proc_task_cpu.cpp - the task CPU monitor: its state, its start, the
- * sampling cycle and the exported functions.
+ * sys_proc_task_cpu.cpp - the task CPU monitor: its start, the sampling
+ * cycle and the exported functions.
  *
- * The monitor's files:
+ * The monitor's files, from the top down (each calls only the ones below
+ * it, and none calls back into this one):
  *   sys_proc_task_cpu.cpp       this file: the entry
  *   sys_proc_task_parse.cpp     readers and parsers of the /proc texts
  *   sys_proc_task_record.cpp    task records, their rings and window means
@@ -13,9 +14,11 @@
  *   sys_proc_task_snapshot.cpp  the answers each cycle publishes
  *   sys_proc_task_fork.cpp      the fork() handlers
  *   sys_proc_task_internal.h    what these files share with one another
+ *   sys_proc_task_state.cpp     the state: `global`, `g_total_jif`,
+ *                               `step_val` (sys_proc_task_state.h)
  *
  * This file:
- *   1. State: `global`, `g_total_jif`, `step_val`.
+ *   1. Constants.
  *   2. Start-up: argument checks, the processor partition, building and
  *      releasing the record, the sampling thread.
  *   3. The cycle: uptime, the /proc/stat reading and the system sample,
@@ -56,22 +59,15 @@
 
 using namespace task_cpu;
 
-/* ==== 1. State ============================================================ */
-
-/* Zero at load, apart from the static mutex and an empty thread list, so a
- * query before any start finds a usable lock and a walkable list. */
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-/* The list head points at itself: clang takes that address for a read. */
-#pragma GCC diagnostic ignored "-Wuninitialized"
-constinit global_t global = {.tid_head = LIST_HEAD_INIT(global.tid_head)};
-#pragma GCC diagnostic pop
-uint64_t g_total_jif = 0;
-const uint32_t step_val[PS_HISTORY_NUM] = {1, 12, 60, 180};
+/* ==== 1. Constants ======================================================== */
 
 namespace {
 
 constexpr int kInterval = 5;
+/* Below a second, the counters' one-tick steps are more than 1 % of the
+ * interval: the system value could read a fraction of what the cores did,
+ * and a thread several processors' worth. */
+constexpr uint64_t kMinIntervalSec = 1;
 constexpr int kSysRingLen = 60;
 
 using cores_partition_fn = int (*)(cpu_set_t *, cpu_set_t *, cpu_set_t *);
@@ -94,8 +90,13 @@ int cpu_count(const cpu_set_t *cpu_set)
 	return count;
 }
 
-namespace {
+uint64_t cycle_pause_ns(uint64_t began, uint64_t now, uint64_t every)
+{
+	uint64_t took = now > began ? now - began : 0;
+	return every - took % every;
+}
 
+namespace {
 
 int get_pidmax(void)
 {
@@ -162,6 +163,30 @@ void sleep_full(unsigned int secs)
 		secs = ::sleep(secs);
 }
 
+/* Sleeps @ns on the monotonic clock, the whole time. */
+void sleep_ns(uint64_t ns)
+{
+	struct timespec until;
+	clock_gettime(CLOCK_MONOTONIC, &until);
+	uint64_t end = static_cast<uint64_t>(until.tv_sec) * 1000000000u +
+		       static_cast<uint64_t>(until.tv_nsec) + ns;
+	until.tv_sec = static_cast<time_t>(end / 1000000000u);
+	until.tv_nsec = static_cast<long>(end % 1000000000u);
+	while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+	}
+}
+
+/* The thread's priming cycle, unless a host has read already: a reading
+ * taken now would only cut the interval its next cycle measures. */
+void prime_once(void)
+{
+	lock_guard lock;
+	if (!global.started || global.read_ticks != kNoReading)
+		return;
+	(void)scan_proc_locked(0);
+	monitor_publish_locked();
+}
+
 void *monitor_procps(void *)
 {
 	char name[32];
@@ -182,12 +207,14 @@ void *monitor_procps(void *)
 		TRACE2(" Error: %s.\n", std::strerror(errno));
 		return nullptr;
 	}
-	scan_proc(0);
+	prime_once();
 	sleep_full(static_cast<unsigned>(global.interval));
+	uint64_t every = static_cast<uint64_t>(global.interval) * 1000000000u;
 	for (;;) {
+		uint64_t began = mono_ns();
 		scan_proc(1);
 		monitor_export_cycle();
-		sleep_full(static_cast<unsigned>(global.interval));
+		sleep_ns(cycle_pause_ns(began, mono_ns(), every));
 	}
 	return nullptr;
 }
@@ -277,6 +304,8 @@ int start_locked(int pid, int flag_windowtime, int istsk, int start_thread)
 			return -1;
 		proc_pid = static_cast<uint32_t>(self);
 	}
+	/* Whether ns_last_pid counts the ids this /proc shows. */
+	global.ids_ours = self_in_proc() == getpid() ? 1 : 0;
 
 	/* 3. Build the record. */
 	global.interval = kInterval;
@@ -299,6 +328,8 @@ int start_locked(int pid, int flag_windowtime, int istsk, int start_thread)
 		global.started = 0;
 		return -1;
 	}
+	if (start_thread)
+		global.min_interval = global.clk_tck * kMinIntervalSec;
 	return 0;
 }
 
@@ -351,6 +382,9 @@ int init_system(void)
 	global.clk_tck = hz > 0 ? static_cast<uint64_t>(hz) : 100;
 	global.read_ticks = kNoReading;
 	global.prev_read_ticks = kNoReading;
+	global.min_interval = 0;
+	global.issued_known = 0;
+	global.last_pid_known = 0;
 
 	/* 3. The heap blocks; each owner frees its block if a later step fails. */
 	auto ring = zk::heap_zalloc<uint64_t>(static_cast<size_t>(global.cpu_pmax));
@@ -443,22 +477,7 @@ int get_system_uptime(void)
 	return 0;
 }
 
-/* A system core that the latest reading listed: one that could run. */
-bool syscore_online(uint32_t cpu)
-{
-	return cpu < CPU_SETSIZE && CPU_ISSET(cpu, &global.syscore) &&
-	       CPU_ISSET(cpu, &global.cpu_online);
-}
-
 } // namespace
-
-uint32_t syscores_listed(void)
-{
-	uint32_t n = 0;
-	for (uint32_t cpu = 0; cpu < global.cpu_core_num; cpu++)
-		n += syscore_online(cpu);
-	return n;
-}
 
 uint64_t get_cpu_average_utilization(void)
 {
@@ -502,6 +521,7 @@ int proc_get_cpu_percent(int sysscan_cnt)
 	global.cpu_online = online;
 	global.prev_read_ticks = global.read_ticks;
 	global.read_ticks = global.uptime * global.clk_tck / 100;
+	global.read_by = pthread_self();
 	if (sysscan_cnt == 0)
 		return 0;
 
@@ -524,6 +544,35 @@ int proc_get_cpu_percent(int sysscan_cnt)
 	return 0;
 }
 
+namespace {
+
+/* The time since another thread's latest reading is too short to
+ * measure: see global.min_interval. */
+bool interval_too_short(void)
+{
+	uint64_t now = global.uptime * global.clk_tck / 100;
+	return global.min_interval != 0 && !pthread_equal(global.read_by, pthread_self()) &&
+	       now >= global.read_ticks && now - global.read_ticks < global.min_interval;
+}
+
+} // namespace
+
+namespace {
+
+/* A full cycle too soon after another thread's reading: the threads are
+ * listed and read, so that records come and go as in any cycle, but no
+ * counter is read into a record or the system sample, and nothing is
+ * stored: the next cycle measures from the latest reading. */
+int scan_folded(bool scan_tasks)
+{
+	global.mark_only = 1;
+	int rc = scan_tasks ? proc_scan_dir(0) : 0;
+	global.mark_only = 0;
+	return rc != 0 ? -1 : kFolded;
+}
+
+} // namespace
+
 int scan_proc_locked(int sysscan_cnt)
 {
 	bool scan_tasks = global.istsk.load(std::memory_order_relaxed) != ZKSYSCPU_SYS;
@@ -535,6 +584,8 @@ int scan_proc_locked(int sysscan_cnt)
 		return -1;
 	if (global.read_ticks == kNoReading)
 		sysscan_cnt = 0;
+	else if (sysscan_cnt != 0 && interval_too_short())
+		return scan_folded(scan_tasks);
 	if (proc_get_cpu_percent(sysscan_cnt) != 0) {
 		TRACE2(" Error:uptime %lu: %s.\n",
 		       static_cast<unsigned long>(global.uptime / global.clk_tck),
@@ -745,6 +796,7 @@ int proc_scan_dir(int store)
 	/* 2. Mark every thread that a read reached, then sweep the others.
 	 * The listing is skipped while the thread count stays and every read
 	 * succeeds. */
+	note_issued_ids();
 	fast_prepare();
 	global.cycle_no++;
 	int32_t threads = global.top_threads;
@@ -831,6 +883,12 @@ ZKSYS_API int scan_proc(int sysscan_cnt)
 	}
 	uint64_t t0 = mono_ns();
 	int rc = scan_proc_locked(sysscan_cnt);
+	/* Nothing was measured: the answers stand but for ended threads, and
+	 * no cycle is counted. */
+	if (rc == kFolded) {
+		monitor_publish_locked();
+		return 0;
+	}
 	/* Also after a failed cycle: the steps it completed (a new system
 	 * sample) are answered as before. */
 	monitor_publish_locked();
@@ -845,10 +903,10 @@ ZKSYS_API int zksys_sys_cpu_rate(int opt)
 {
 	if (opt < SEC5 || opt > MIN5)
 		return -1;
-	int which;
-	const cpu_snapshot_t *s = snap_enter(&global.snap, &which);
+	snap_ticket_t t;
+	const cpu_snapshot_t *s = snap_enter(&global.snap, &t);
 	int rc = s && s->has_sys ? static_cast<int>(s->sys[opt]) : -1;
-	snap_leave(&global.snap, which);
+	snap_leave(&t);
 	return rc;
 }
 
@@ -862,8 +920,8 @@ ZKSYS_API int zksys_proc_cpu_rate(int tsk, int flag_time, int istsk)
 		return -3;
 
 	/* The latest published cycle; no lock, no wait. */
-	int which;
-	const cpu_snapshot_t *s = snap_enter(&global.snap, &which);
+	snap_ticket_t t;
+	const cpu_snapshot_t *s = snap_enter(&global.snap, &t);
 	int rc = -1;
 	if (s && s->has_proc) {
 		if (istsk == 0) {
@@ -875,7 +933,7 @@ ZKSYS_API int zksys_proc_cpu_rate(int tsk, int flag_time, int istsk)
 				rc = static_cast<int>(e->val[flag_time]);
 		}
 	}
-	snap_leave(&global.snap, which);
+	snap_leave(&t);
 	return rc;
 }
 

@@ -14,7 +14,7 @@
 #include <ctime>
 #include <sys/types.h>
 
-#include "sys_proc_task_cpu.h"
+#include "sys_proc_task_state.h"
 #include "zk_paths.h"
 #include "zk_trace.h"
 
@@ -26,6 +26,8 @@ namespace task_cpu {
 
 /* Uptime in ticks of a reading that has not happened. */
 constexpr uint64_t kNoReading = UINT64_MAX;
+/* Per-mille of one processor: all a thread can use. */
+constexpr uint64_t kOneProcessor = 1000;
 
 /* RAII for the lock, so no path of an entry point can leave it held. */
 class lock_guard {
@@ -78,6 +80,9 @@ void kept_drop_in_child(void);
 int read_thread(ps_t *ps, uint32_t id, int dfd, int store);
 /* read_thread() of @ps needs the task directory this cycle. */
 bool thread_needs_dir(const ps_t *ps);
+/* The ids handed out since the previous scan, from ns_last_pid: see
+ * global.issued_lo. Called once per thread scan, before any read. */
+void note_issued_ids(void);
 
 /* ---- sys_proc_task_snapshot.cpp ----------------------------------------- */
 

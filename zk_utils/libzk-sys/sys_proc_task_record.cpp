@@ -5,7 +5,7 @@
  * to it (the delta and the sample it stores), the sweep of records whose
  * task is gone, and the means of a record's windows.
  */
-#include "sys_proc_task_cpu.h"
+#include "sys_proc_task_state.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -47,21 +47,26 @@ namespace task_cpu {
 void apply_ticks(ps_t *ps, uint64_t ticks, uint64_t start_time, int store)
 {
 	/* 1. The stat file and the faster sources count the same run time,
-	 * each rounded down to its own tick: when a record changes source,
-	 * its count can fall back by one tick. That is no new task. */
-	if (ps->has_base && ps->start_time == start_time && ticks < ps->ticks &&
-	    ps->ticks - ticks <= 1)
+	 * each rounded down to its own tick, and the stat file only up to the
+	 * running thread's latest scheduler tick: when a record changes
+	 * source, its count can fall back by a few ticks. The start time
+	 * says it is the same task; the count holds until it has caught up. */
+	if (ps->has_base && ps->start_time == start_time && ticks < ps->ticks)
 		ticks = ps->ticks;
 
-	/* 2. A task id that now names another task (its start time changed)
-	 * or ticks that went backwards: the record starts over as a new one,
-	 * with an empty history, so no sample of the task before is averaged
-	 * into the new one's windows. */
-	if (ps->has_base && (ps->start_time != start_time || ticks < ps->ticks)) {
+	/* 2. A task id that now names another task (its start time changed):
+	 * the record starts over as a new one, with an empty history, so no
+	 * sample of the task before is averaged into the new one's windows. */
+	if (ps->has_base && ps->start_time != start_time) {
 		ps->has_base = 0;
 		ps->has_sample = 0;
 		ps_clear_ring(ps, step_val[global.flag_windowtime.load(std::memory_order_relaxed)]);
 	}
+
+	/* A cycle that measures nothing leaves the baseline where the next
+	 * measuring cycle will take its delta from. */
+	if (global.mark_only && ps->has_base)
+		return;
 
 	/* 3. The delta of this interval. Without a baseline the task's whole
 	 * CPU time counts only when it started after the previous reading,
@@ -86,8 +91,12 @@ void apply_ticks(ps_t *ps, uint64_t ticks, uint64_t start_time, int store)
 	if (store && sample && ps_has_ring(ps)) {
 		uint64_t scale = global.cpu_listed ? global.cpu_listed : global.cpu_core_num;
 		uint64_t total = g_total_jif ? g_total_jif : 1;
-		ps_store(ps, static_cast<uint32_t>(global.sec.load(std::memory_order_relaxed)),
-			 scale * delta * 1000 / total);
+		uint64_t v = scale * delta * 1000 / total;
+		/* A thread runs on one processor at a time: more is the error of
+		 * counters read a tick apart, not time it ran. */
+		if (ps_ring16(ps) && v > kOneProcessor)
+			v = kOneProcessor;
+		ps_store(ps, static_cast<uint32_t>(global.sec.load(std::memory_order_relaxed)), v);
 		ps->has_sample = 1;
 	}
 }

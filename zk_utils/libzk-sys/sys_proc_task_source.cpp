@@ -18,7 +18,7 @@
  * host's budget allows, and at most half of what its descriptor limit
  * leaves above the floor. Without room, threads are read as before.
  */
-#include "sys_proc_task_cpu.h"
+#include "sys_proc_task_state.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -214,6 +214,15 @@ int fast_ns(const ps_t *ps, int dfd, uint64_t *ns)
 	return -1;
 }
 
+/* The directory of thread @id in the task directory @dfd is there. */
+bool thread_dir_exists(int dfd, uint32_t id)
+{
+	char name[16];
+	std::snprintf(name, sizeof name, "%u", id);
+	struct stat st;
+	return ::fstatat(dfd, name, &st, 0) == 0;
+}
+
 /* Keeps a schedstat descriptor of @ps open for the next cycles when the
  * budget has room; true when it does. */
 bool keep_schedstat(ps_t *ps, int dfd)
@@ -224,7 +233,11 @@ bool keep_schedstat(ps_t *ps, int dfd)
 	std::snprintf(name, sizeof name, zk::paths::task_schedstat_rel_fmt, ps->ps_id);
 	int raw = ::openat(dfd, name, O_RDONLY | O_CLOEXEC);
 	if (raw < 0) {
-		if (errno == ENOENT)
+		/* No file: a kernel without schedstat files, or a thread that
+		 * ended since its stat was read. Only while its directory is
+		 * still there is it the kernel, and every thread is read from
+		 * stat from then on. */
+		if (errno == ENOENT && thread_dir_exists(dfd, ps->ps_id))
 			global.no_schedstat = 1;
 		return false;
 	}
@@ -266,10 +279,28 @@ void schedstat_untrusted(void)
 	}
 }
 
+/* The id of @ps was handed out again since the previous scan, or may have
+ * been: its cheap source would read the new thread as the old one. A kept
+ * descriptor can tell by itself (ESRCH once its thread has ended). */
+bool id_maybe_reissued(const ps_t *ps)
+{
+	if (ps->src >= TASK_FD_FLOOR)
+		return false;
+	if (!global.issued_known)
+		return true;
+	uint32_t lo = global.issued_lo, hi = global.issued_hi, id = ps->ps_id;
+	if (lo <= hi)
+		return id > lo && id <= hi;
+	return id > lo || id <= hi; /* round past pid_max */
+}
+
 /* Read again from its stat file this cycle, whatever its source: once every
- * refresh_cycles cycles, spread over the threads by their ids. */
+ * refresh_cycles cycles, spread over the threads by their ids, and when
+ * its id may name another thread now. */
 bool refresh_due(const ps_t *ps)
 {
+	if (id_maybe_reissued(ps))
+		return true;
 	int32_t every = global.refresh_cycles;
 	if (every <= 0)
 		return false;
@@ -278,6 +309,20 @@ bool refresh_due(const ps_t *ps)
 }
 
 } // namespace
+
+void note_issued_ids(void)
+{
+	char buf[512];
+	uint64_t last = 0;
+	const char *p = buf;
+	bool ok = global.ids_ours && read_file_to_buf(zk::paths::proc_ns_last_pid, buf) > 0 &&
+		  next_number(&p, &last) && last <= UINT32_MAX;
+	global.issued_known = ok && global.last_pid_known;
+	global.issued_lo = global.issued_hi;
+	if (ok)
+		global.issued_hi = static_cast<uint32_t>(last);
+	global.last_pid_known = ok;
+}
 
 bool thread_needs_dir(const ps_t *ps)
 {
