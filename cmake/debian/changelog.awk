@@ -2,7 +2,9 @@
 # changelog.awk - the Debian changelog of CHANGELOG.md (Keep a Changelog
 # form): one entry per "## [VERSION] - YYYY-MM-DD" section, newest first,
 # each item "  * KIND: text" (KIND the "### " heading it stands under),
-# wrapped to fit Debian's 80 columns.
+# wrapped to fit Debian's 80 columns. Sections of one day are stamped an
+# hour apart, the oldest at midnight, so that each entry is newer than the
+# one below it.
 #   awk -v source=libzk-sys -v maintainer="NAME <MAIL>" -f changelog.awk CHANGELOG.md
 function flush_item(    words, n, i, line, out) {
 	if (item == "")
@@ -32,10 +34,19 @@ function close_entry() {
 		entries++
 	}
 }
+BEGIN {
+	while ((getline line < ARGV[1]) > 0)
+		if (line ~ /^## \[[0-9]+\.[0-9]+\.[0-9]+\] - [0-9-]+$/) {
+			split(line, f, " ")
+			on_day[f[4]]++
+		}
+	close(ARGV[1])
+}
 /^## \[[0-9]+\.[0-9]+\.[0-9]+\] - [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]$/ {
 	close_entry()
 	version = substr($2, 2, length($2) - 2)
-	cmd = "LC_ALL=C date -u -R -d '" $4 " 00:00:00 UTC'"
+	seen[$4]++
+	cmd = sprintf("LC_ALL=C date -u -R -d '%s %02d:00:00 UTC'", $4, on_day[$4] - seen[$4])
 	cmd | getline stamp
 	close(cmd)
 	kind = ""
