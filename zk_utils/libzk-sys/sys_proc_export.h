@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sys_proc_task_cpu.h"
+#include "sys_proc_task_state.h"
 
 /* After a full cycle of the sampling thread: the file, when an export is
  * on. A failure is counted and traced; the cycle is never affected. */

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 /*
- * sys_proc_task_cpu.cpp - the task CPU monitor: its state, its start, the
- * sampling cycle and the exported functions.
+ * sys_proc_task_cpu.cpp - the task CPU monitor: its start, the sampling
+ * cycle and the exported functions.
  *
- * The monitor's files:
+ * The monitor's files, from the top down (each calls only the ones below
+ * it, and none calls back into this one):
  *   sys_proc_task_cpu.cpp       this file: the entry
  *   sys_proc_task_parse.cpp     readers and parsers of the /proc texts
  *   sys_proc_task_record.cpp    task records, their rings and window means
@@ -13,9 +14,11 @@
  *   sys_proc_task_snapshot.cpp  the answers each cycle publishes
  *   sys_proc_task_fork.cpp      the fork() handlers
  *   sys_proc_task_internal.h    what these files share with one another
+ *   sys_proc_task_state.cpp     the state: `global`, `g_total_jif`,
+ *                               `step_val` (sys_proc_task_state.h)
  *
  * This file:
- *   1. State: `global`, `g_total_jif`, `step_val`.
+ *   1. Constants.
  *   2. Start-up: argument checks, the processor partition, building and
  *      releasing the record, the sampling thread.
  *   3. The cycle: uptime, the /proc/stat reading and the system sample,
@@ -56,18 +59,7 @@
 
 using namespace task_cpu;
 
-/* ==== 1. State ============================================================ */
-
-/* Zero at load, apart from the static mutex and an empty thread list, so a
- * query before any start finds a usable lock and a walkable list. */
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-/* The list head points at itself: clang takes that address for a read. */
-#pragma GCC diagnostic ignored "-Wuninitialized"
-constinit global_t global = {.tid_head = LIST_HEAD_INIT(global.tid_head)};
-#pragma GCC diagnostic pop
-uint64_t g_total_jif = 0;
-const uint32_t step_val[PS_HISTORY_NUM] = {1, 12, 60, 180};
+/* ==== 1. Constants ======================================================== */
 
 namespace {
 
@@ -443,22 +435,7 @@ int get_system_uptime(void)
 	return 0;
 }
 
-/* A system core that the latest reading listed: one that could run. */
-bool syscore_online(uint32_t cpu)
-{
-	return cpu < CPU_SETSIZE && CPU_ISSET(cpu, &global.syscore) &&
-	       CPU_ISSET(cpu, &global.cpu_online);
-}
-
 } // namespace
-
-uint32_t syscores_listed(void)
-{
-	uint32_t n = 0;
-	for (uint32_t cpu = 0; cpu < global.cpu_core_num; cpu++)
-		n += syscore_online(cpu);
-	return n;
-}
 
 uint64_t get_cpu_average_utilization(void)
 {

@@ -5,7 +5,7 @@
  * and leave the child a process in which no monitor was started, and their
  * registration.
  */
-#include "sys_proc_task_cpu.h"
+#include "sys_proc_task_state.h"
 
 #include <sched.h>
 

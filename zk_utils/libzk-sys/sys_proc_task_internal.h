@@ -14,7 +14,7 @@
 #include <ctime>
 #include <sys/types.h>
 
-#include "sys_proc_task_cpu.h"
+#include "sys_proc_task_state.h"
 #include "zk_paths.h"
 #include "zk_trace.h"
 

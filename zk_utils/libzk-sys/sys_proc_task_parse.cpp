@@ -5,7 +5,7 @@
  * the processor lines of /proc/stat and the uptime token are parsed here and
  * nowhere else; the fuzzers and the unit tests feed these directly.
  */
-#include "sys_proc_task_cpu.h"
+#include "sys_proc_task_state.h"
 
 #include <cerrno>
 #include <cstring>

@@ -5,7 +5,7 @@
  * to it (the delta and the sample it stores), the sweep of records whose
  * task is gone, and the means of a record's windows.
  */
-#include "sys_proc_task_cpu.h"
+#include "sys_proc_task_state.h"
 
 #include <cerrno>
 #include <cstdlib>

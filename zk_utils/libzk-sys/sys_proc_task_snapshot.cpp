@@ -5,7 +5,7 @@
  * filling and swapping them, the system ring's means that go into them,
  * the cycle's health counters, and the exporter's view of the latest cycle.
  */
-#include "sys_proc_task_cpu.h"
+#include "sys_proc_task_state.h"
 
 #include <cstdlib>
 #include <cstring>

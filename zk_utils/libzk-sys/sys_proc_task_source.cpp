@@ -18,7 +18,7 @@
  * host's budget allows, and at most half of what its descriptor limit
  * leaves above the floor. Without room, threads are read as before.
  */
-#include "sys_proc_task_cpu.h"
+#include "sys_proc_task_state.h"
 
 #include <cerrno>
 #include <cstdio>
