@@ -22,6 +22,8 @@
 #define SYS_PROC_TASK_STATE_H
 
 #include <atomic>
+#include <cstddef>
+#include <type_traits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -100,6 +102,8 @@ typedef struct ps_s {
 	char comm[32];
 } ps_t;
 static_assert(sizeof(ps_t) % alignof(uint32_t) == 0, "the ring follows the record");
+static_assert(std::is_standard_layout_v<ps_t> && offsetof(ps_t, ps_id) == 0,
+	      "the id index reads a record's id from its first bytes");
 
 /* The sources of a thread's run time. The stat file is read once per new
  * thread (its start time and name) and whenever the faster source fails. */
