@@ -211,8 +211,11 @@ for n in (1000, 10000):
 	per = get(f"KernelMemory/{n}", "kernel_per_kept_bytes")
 	if kept is not None and reopen is not None and per:
 		saved = (reopen - kept) / 1000
-		say(f"  trade at {n} threads: a kept descriptor saves {saved:.2f} us per thread per cycle "
-		    f"({saved / 5e4:.4f} % of one processor at one cycle every 5 s) for {per / 1024:.1f} KiB of kernel memory")
+		threads = get(f"Cycle/{n}/0", "threads") or n
+		say(f"  trade at {n} threads: a kept descriptor saves {saved:.2f} us per thread per cycle for "
+		    f"{per / 1024:.1f} KiB of kernel memory; for all {threads:.0f} threads "
+		    f"{saved * threads / 1000:.1f} ms every 5 s ({saved * threads / 5e4:.3f} % of one processor) "
+		    f"for {per * threads / 1048576:.1f} MiB")
 for r in (1, 4):
 	q = f"QueryReaders/{r}"
 	say(f"query with {r} reader{'s' if r > 1 else ''} at once, 1000 threads: p50 {fmt(get(q, 'p50_ns'))} ns, "
