@@ -531,8 +531,9 @@ size_t min_pairs()
  * however long a cycle takes. The old stat reads (the floor) are timed
  * apart, after the pairs, since they are no part of any limit (the stat
  * path's limit is the floor itself, and alternates with its cycle). On
- * this process also pairs of a cycle without the stat reads that refresh
- * names and start times, against the same limit. */
+ * the other paths also pairs of a cycle without the stat reads that
+ * refresh names and start times, against the same limit: what the refresh
+ * costs a cycle. */
 void BM_Cycle(benchmark::State &st)
 {
 	const helper *h = nullptr;
@@ -576,7 +577,7 @@ void BM_Cycle(benchmark::State &st)
 	}
 	while (ok && cl.a.size() < min_pairs())
 		ok = cl.add(cycle, lim);
-	if (ok && own_path(path)) {
+	if (ok && path != PATH_STAT) {
 		global.refresh_cycles = 0;
 		while (ok && bare.a.size() < min_pairs())
 			ok = bare.add([] { return scan_proc(1) == 0; }, lim);

@@ -144,9 +144,17 @@ for n in (1000, 10000):
 	for label, c, _ in PATHS:
 		path_row(label, c.format(n=n))
 path_row("stat", "CycleStat/1000/1")
-say(f"  own process at 1000 threads, the cycle without the stat reads that refresh names and "
-    f"start times: {fmt(get('CycleSelf/1000/2', 'no_refresh_us'))} us, over the same limit "
-    f"{fmt(get('CycleSelf/1000/2', 'no_refresh_limit'), '{:.3f}')}{flag(get('CycleSelf/1000/2', 'no_refresh_limit'))}")
+say("  the cycle without the stat reads of 1/180 of the threads that refresh names and start times, "
+    "over the same limit, and what the refresh costs a cycle:")
+for n in (1000, 10000):
+	for label, c, _ in PATHS:
+		c = c.format(n=n)
+		nr, cl = get(c, "no_refresh_limit"), cl_ratio(c)
+		if nr is None:
+			continue
+		cost = None if get(c, "cycle_us") is None else get(c, "cycle_us") - get(c, "no_refresh_us")
+		say(f"    {label:<12} {n:>6} threads: {nr:.3f}{flag(nr)}, the refresh "
+		    f"{fmt(cost)} us a cycle ({fmt(None if nr in (None, 0) else cl / nr, '{:.3f}')} times the cycle without it)")
 say(f"  (own process: this process through thread CPU clocks; kept: another process with "
     f"a kept schedstat descriptor per thread, under the benchmark's own soft descriptor limit "
     f"{fmt(get('Cycle/1000/0', 'soft_limit'), '{:.0f}')}; no budget: another process, each "
