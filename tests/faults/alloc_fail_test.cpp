@@ -167,7 +167,7 @@ long published_blocks()
 
 const cpu_snapshot_t *current_snapshot()
 {
-	return global.snap.buf[(global.snap.state.load() & SNAP_BUF_BIT) ? 1 : 0];
+	return global.snap.buf[global.snap.cur.load()];
 }
 
 /* Every record dropped, then one cycle with its n-th allocation failing:

@@ -4,18 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <future>
 #include <mutex>
 #include <random>
+#include <sched.h>
 #include <set>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "sys_proc_task_cpu.h"
 #include "zk_paths.h"
@@ -492,6 +497,70 @@ TEST(Cycle, AQueryDoesNotWaitForARunningCycle)
 	pthread_mutex_unlock(&global.idlst_lock);
 	ASSERT_TRUE(ready) << "a query waited for the lock";
 	EXPECT_EQ(answers.get(), (std::vector<int>{whole, main_thread, sys}));
+}
+
+// Readers on up to four processors at once. @rounds queries each from
+// every reader while @between runs on the test's thread; how many answers
+// were out of range.
+int query_from_processors(int rounds, const std::function<void()> &between)
+{
+	cpu_set_t mine;
+	CPU_ZERO(&mine);
+	(void)sched_getaffinity(0, sizeof mine, &mine);
+	std::vector<int> cpus;
+	for (int c = 0; c < CPU_SETSIZE && cpus.size() < 4; c++)
+		if (CPU_ISSET(c, &mine))
+			cpus.push_back(c);
+	std::atomic<int> bad{0}, ready{0};
+	std::atomic<bool> go{false};
+	std::vector<std::thread> readers;
+	for (int c : cpus)
+		readers.emplace_back([&, c] {
+			cpu_set_t one;
+			CPU_ZERO(&one);
+			CPU_SET(c, &one);
+			(void)sched_setaffinity(0, sizeof one, &one);
+			ready++;
+			while (!go.load())
+				std::this_thread::yield();
+			for (int i = 0; i < rounds; i++) {
+				int v[] = {zksys_proc_cpu_rate(getpid(), ZKSYSCPU_MIN1, 0),
+					   zksys_proc_cpu_rate(getpid(), ZKSYSCPU_SEC5, 1),
+					   zksys_sys_cpu_rate(ZKSYSCPU_SEC5)};
+				/* The process may pass one processor; a thread and
+				 * the system do not. */
+				bad += v[0] < 0 || v[1] < 0 || v[1] > 1000 || v[2] < 0 || v[2] > 1000;
+			}
+		});
+	while (ready.load() != static_cast<int>(readers.size()))
+		std::this_thread::yield();
+	go = true;
+	between();
+	for (auto &t : readers)
+		t.join();
+	return bad.load();
+}
+
+// Queries from several processors at once: they leave every word they
+// share with one another as they found it, so none waits for another's
+// cache line, and while cycles publish each answer is still one cycle's.
+TEST(Cycle, QueriesFromManyProcessorsWriteNoSharedWord)
+{
+	start(getpid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK);
+	ASSERT_EQ(scan_proc(0), 0);
+	full_cycles(1);
+	std::vector<unsigned char> before(sizeof global.snap), after(sizeof global.snap);
+	std::memcpy(before.data(), static_cast<const void *>(&global.snap), sizeof global.snap);
+	EXPECT_EQ(query_from_processors(2000, [] {}), 0);
+	std::memcpy(after.data(), static_cast<const void *>(&global.snap), sizeof global.snap);
+	EXPECT_EQ(before, after) << "the queries wrote words they all share";
+
+	EXPECT_EQ(query_from_processors(20000, [] {
+		for (int i = 0; i < 20; i++) {
+			ASSERT_EQ(scan_proc(1), 0);
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+	}), 0);
 }
 
 } // namespace

@@ -4,10 +4,16 @@
 // only when something changed. The binary counts opendir() calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +33,28 @@ namespace {
 
 std::atomic<int> listings{0};
 
+/* Called once, at the monitor's next open of this relative path. */
+std::string open_hook_path;
+std::function<void()> open_hook;
+
 } // namespace
+
+extern "C" int openat(int dirfd, const char *path, int flags, ...)
+{
+	mode_t mode = 0;
+	if (flags & (O_CREAT | O_TMPFILE)) {
+		va_list ap;
+		va_start(ap, flags);
+		mode = static_cast<mode_t>(va_arg(ap, int));
+		va_end(ap);
+	}
+	if (open_hook && dirfd != AT_FDCWD && open_hook_path == path) {
+		auto fn = std::move(open_hook);
+		open_hook = nullptr;
+		fn();
+	}
+	return static_cast<int>(syscall(SYS_openat, dirfd, path, flags, mode));
+}
 
 extern "C" DIR *opendir(const char *name)
 {
@@ -329,4 +356,83 @@ TEST(FastReads, ARenameShowsWithinTheLongestWindow)
 		destroy_system();
 		global.started = 0;
 	}
+}
+
+/* A thread of another process that ends between its stat read and the open
+ * of its schedstat (the open finds no file, as on a kernel without
+ * schedstat files) is one thread gone: the threads read after it in the
+ * same cycle, and every later one, still get kept descriptors. */
+TEST(FastReads, AThreadEndingBeforeItsSchedstatOpensTurnsNoSourceOff)
+{
+	struct rlimit rl;
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+	if (rl.rlim_cur < 4096 && rl.rlim_max >= 4096) {
+		rl.rlim_cur = 4096;
+		ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+	}
+	/* A child with a thread that waits until told to end and one that
+	 * spins; it reports their ids. */
+	int ids[2], ctl[2];
+	ASSERT_EQ(pipe2(ids, O_CLOEXEC), 0);
+	ASSERT_EQ(pipe2(ctl, O_CLOEXEC), 0);
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		std::atomic<bool> told{false};
+		std::thread([&] {
+			pid_t me = gettid();
+			(void)!::write(ids[1], &me, sizeof me);
+			told = true;
+			char c;
+			(void)!::read(ctl[0], &c, 1);
+		}).detach();
+		while (!told.load())
+			std::this_thread::yield();
+		std::thread([&] {
+			pid_t me = gettid();
+			(void)!::write(ids[1], &me, sizeof me);
+			std::atomic<unsigned> spins{0};
+			for (;;)
+				spins.fetch_add(1, std::memory_order_relaxed);
+		}).detach();
+		for (;;)
+			pause();
+	}
+	struct child_reaper {
+		pid_t pid;
+		~child_reaper()
+		{
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+		}
+	} reaper{pid};
+	pid_t waiter = 0, spinning = 0;
+	ASSERT_EQ(::read(ids[0], &waiter, sizeof waiter), static_cast<ssize_t>(sizeof waiter));
+	ASSERT_EQ(::read(ids[0], &spinning, sizeof spinning), static_cast<ssize_t>(sizeof spinning));
+	for (int fd : {ids[0], ids[1], ctl[0]})
+		::close(fd);
+	std::string task = "/proc/" + std::to_string(pid) + "/task";
+
+	ASSERT_EQ(monitor_start(pid, ZKSYSCPU_MIN1, ZKSYSCPU_TASK, 0), 0);
+	ASSERT_EQ(scan_proc(0), 0); /* every thread's first stat read */
+	std::string gone = task + "/" + std::to_string(waiter);
+	open_hook_path = std::to_string(waiter) + "/schedstat";
+	open_hook = [&] {
+		(void)!::write(ctl[1], "x", 1);
+		for (int i = 0; i < 2000 && ::access(gone.c_str(), F_OK) == 0; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	};
+	ASSERT_EQ(scan_proc(1), 0); /* the sources are chosen; the waiter ends */
+	EXPECT_FALSE(open_hook) << "the waiter's schedstat was never opened";
+	ASSERT_NE(::access(gone.c_str(), F_OK), 0);
+	ASSERT_EQ(scan_proc(1), 0);
+	EXPECT_EQ(procps_find_ps(&global.tid_head, static_cast<int>(waiter)), nullptr);
+	const ps_t *ps = procps_find_ps(&global.tid_head, static_cast<int>(spinning));
+	ASSERT_NE(ps, nullptr);
+	EXPECT_GE(ps->src, TASK_FD_FLOOR) << "the spinner is read from a kept schedstat";
+	EXPECT_EQ(global.no_schedstat, 0);
+	open_hook = nullptr;
+	::close(ctl[1]);
+	destroy_system();
+	global.started = 0;
 }

@@ -151,4 +151,62 @@ TEST(Live, TimeBurnedBeforeTheStartIsNotCharged)
 	EXPECT_LT(zksys_proc_cpu_rate(getpid(), ZKSYSCPU_MIN1, 0), 150);
 }
 
+// Full cycles counted so far (a cycle that read nothing is not one).
+uint64_t cycles_run()
+{
+	monitor_view_t view;
+	(void)monitor_read_view(&view, [](void *, const monitor_task_view_t *) { return 0; }, nullptr);
+	return view.cycles;
+}
+
+// A host's scan_proc(1) moments after the sampling thread's cycle, and the
+// thread's cycle moments after a host's: neither interval can be measured
+// in clock ticks, so neither cycle reads, and the next one measures the
+// whole time. The spinner then reads what it really got, and never more
+// than one processor.
+TEST(Live, CyclesMomentsApartStoreTrueValues)
+{
+	load_thread spinner(true);
+	ASSERT_EQ(zksys_proc_cpu_rate_init(getpid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK), 0);
+	wait_for_sampler_priming();
+	long long cpu0 = spinner.cpu_ns(), wall0 = wall_ns();
+
+	// 1. The thread's first full cycle, about 5 s after its priming; the
+	//    host's cycle follows at once.
+	for (int i = 0; i < 8000 && cycles_run() == 0; i++)
+		std::this_thread::sleep_for(1ms);
+	ASSERT_EQ(cycles_run(), 1u);
+	long long thread_cycle = wall_ns();
+	int by_thread = zksys_proc_cpu_rate(spinner.tid(), ZKSYSCPU_SEC5, 1);
+	int got = static_cast<int>((spinner.cpu_ns() - cpu0) * 1000 / (wall_ns() - wall0));
+	ASSERT_EQ(scan_proc(1), 0);
+	int by_host = zksys_proc_cpu_rate(spinner.tid(), ZKSYSCPU_SEC5, 1);
+	EXPECT_LE(by_host, 1000);
+	EXPECT_EQ(by_host, by_thread) << "the host's cycle moments later read nothing";
+	EXPECT_NEAR(by_host, got, 150);
+	EXPECT_EQ(cycles_run(), 1u);
+
+	// 2. The host's cycle just before the thread's next (5 s after its
+	//    first ended), which then reads nothing.
+	std::this_thread::sleep_for(std::chrono::nanoseconds(thread_cycle + 4850000000LL - wall_ns()));
+	cpu0 = spinner.cpu_ns();
+	wall0 = wall_ns();
+	ASSERT_EQ(scan_proc(1), 0);
+	EXPECT_EQ(cycles_run(), 2u);
+	by_host = zksys_proc_cpu_rate(spinner.tid(), ZKSYSCPU_SEC5, 1);
+	EXPECT_LE(by_host, 1000);
+	std::this_thread::sleep_for(600ms);
+	EXPECT_EQ(cycles_run(), 2u) << "the thread's cycle moments later read nothing";
+	EXPECT_EQ(zksys_proc_cpu_rate(spinner.tid(), ZKSYSCPU_SEC5, 1), by_host);
+
+	// 3. The host's next cycle measures the whole time since its own.
+	std::this_thread::sleep_for(600ms);
+	ASSERT_EQ(scan_proc(1), 0);
+	got = static_cast<int>((spinner.cpu_ns() - cpu0) * 1000 / (wall_ns() - wall0));
+	int v = zksys_proc_cpu_rate(spinner.tid(), ZKSYSCPU_SEC5, 1);
+	EXPECT_LE(v, 1000);
+	EXPECT_NEAR(v, got, 150);
+	EXPECT_GT(zksys_sys_cpu_rate(0), 0);
+}
+
 } // namespace

@@ -325,9 +325,10 @@ TEST_F(Records, NoSampleChargesTimeFromBeforeTheInterval)
 	//    4 x 250 x 1000 / 2000 = 500 (8 configured processors do not count).
 	EXPECT_EQ(apply(stat_line(7, "old", 1100, 350, 20, 9000)), 500);
 	// 3. Born after the previous reading: all its time is in the interval,
-	//    4 x 1200 x 1000 / 200 = 24000.
+	//    4 x 1200 x 1000 / 200 = 24000, more than a thread can run on one
+	//    processor: the counters' error, stored as one processor.
 	g_total_jif = 200;
-	EXPECT_EQ(apply(stat_line(8, "new", 900, 300, 20, 10001)), 24000);
+	EXPECT_EQ(apply(stat_line(8, "new", 900, 300, 20, 10001)), 1000);
 	// 4. Id 7 reused by a task that started later than the first but
 	//    before the previous reading: starts over.
 	EXPECT_EQ(apply(stat_line(7, "reuse", 5000, 5000, 20, 9500)), 0);

@@ -6,22 +6,25 @@
  *   1. The snapshot: every answer a query can give, computed once per cycle
  *      (the system values, the process's and each thread's value for every
  *      window the rings hold), with an id table for the thread lookup.
- *   2. Publication: two buffers behind one atomic word. A reader enters the
- *      current buffer with one fetch_add, reads, and leaves with another:
- *      it never waits and never retries. The cycle fills the other buffer,
- *      but only once every reader that entered it has left, then swaps.
+ *   2. Publication: two buffers and the number of the current one. A
+ *      reader counts itself into the current buffer in a count of the
+ *      processor it runs on, each count a cache line of its own, reads,
+ *      and counts itself out again: readers on different processors write
+ *      no line in common, and none ever waits. The cycle fills the other
+ *      buffer, but only once every count of it is back to 0, then swaps.
  *   3. Lookup and the iteration for other readers of a cycle's results.
  *
- * Why it is safe: the word holds the current buffer's number (bit 63) and
- * how many readers entered it (the rest). The swap returns that count, and
- * the publisher waits until the buffer's leave counter reaches it before it
- * writes the buffer again; readers that enter after the swap count against
- * the new buffer. The publisher is the sampling thread with
- * global.idlst_lock held, so there is only ever one. A reader is held up
- * by nothing; the publisher waits only for readers that were preempted in
- * the middle of one lookup, and only before its next publication.
- *
- * 63 bits of entries do not wrap in the life of a device.
+ * Why it is safe: a reader loads the current number, adds itself to that
+ * buffer's count, and loads the number again; the publisher stores the new
+ * number, then reads every count of the old buffer. All four are
+ * sequentially consistent, so either the publisher sees the reader's count
+ * (and waits until it has left) or the reader sees the new number, and
+ * then takes itself out and enters the new buffer instead, without reading
+ * the old one. A reader leaves through the count it entered by, on
+ * whichever processor it runs by then. The publisher is the sampling
+ * thread with global.idlst_lock held, so there is only ever one; it waits
+ * only for readers preempted in the middle of one lookup, and only before
+ * its next publication.
  */
 #ifndef CPU_SNAPSHOT_H
 #define CPU_SNAPSHOT_H
@@ -29,6 +32,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <sched.h>
 
 #include "tid_index.h"
 
@@ -59,34 +63,54 @@ typedef struct cpu_snapshot_s {
 
 /* ==== 2. Publication ====================================================== */
 
-constexpr uint64_t SNAP_BUF_BIT = uint64_t{1} << 63;
+/* Counts of readers, one per processor (modulo this many). */
+constexpr int SNAP_READER_COUNTS = 64;
 
 /* Readers never take a lock, and a forked child resets these words from
  * its fork handler: both need them lock-free. */
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
+/* The readers inside each buffer that entered by one processor's count. */
+typedef struct alignas(64) snap_count_s {
+	std::atomic<uint64_t> in[2];
+} snap_count_t;
+
 typedef struct snap_pub_s {
-	std::atomic<uint64_t> state;	/* current buffer (bit 63), readers in */
-	std::atomic<uint64_t> left[2];	/* readers that left buffer i */
-	uint64_t entered[2];		/* publisher only: readers that entered i */
+	std::atomic<uint32_t> cur;	/* the current buffer, 0 or 1 */
 	cpu_snapshot_t *buf[2];		/* written only while not current */
 	/* In a forked child: the parent's buffers, out of every query's
 	 * reach until the child's first start releases them. */
 	cpu_snapshot_t *orphan[2];
+	snap_count_t count[SNAP_READER_COUNTS];
 } snap_pub_t;
 
+/* What a reader entered by, for snap_leave(). */
+typedef struct snap_ticket_s {
+	snap_count_t *count;
+	uint32_t which;
+} snap_ticket_t;
+
 /* The current snapshot (may be nullptr: nothing published), and the
- * buffer number to hand to snap_leave(). */
-static inline const cpu_snapshot_t *snap_enter(snap_pub_t *pub, int *which)
+ * ticket to hand to snap_leave(). */
+static inline const cpu_snapshot_t *snap_enter(snap_pub_t *pub, snap_ticket_t *t)
 {
-	uint64_t w = pub->state.fetch_add(1, std::memory_order_acquire);
-	*which = (w & SNAP_BUF_BIT) ? 1 : 0;
-	return pub->buf[*which];
+	int cpu = sched_getcpu();
+	t->count = &pub->count[cpu > 0 ? cpu % SNAP_READER_COUNTS : 0];
+	for (;;) {
+		uint32_t w = pub->cur.load(std::memory_order_seq_cst);
+		t->count->in[w].fetch_add(1, std::memory_order_seq_cst);
+		if (pub->cur.load(std::memory_order_seq_cst) == w) {
+			t->which = w;
+			return pub->buf[w];
+		}
+		/* A publication came between: this buffer may be filled now. */
+		t->count->in[w].fetch_sub(1, std::memory_order_release);
+	}
 }
 
-static inline void snap_leave(snap_pub_t *pub, int which)
+static inline void snap_leave(const snap_ticket_t *t)
 {
-	pub->left[which].fetch_add(1, std::memory_order_release);
+	t->count->in[t->which].fetch_sub(1, std::memory_order_release);
 }
 
 /* ==== 3. Lookup =========================================================== */

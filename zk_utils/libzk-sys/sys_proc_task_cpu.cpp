@@ -64,6 +64,10 @@ using namespace task_cpu;
 namespace {
 
 constexpr int kInterval = 5;
+/* Below a second, the counters' one-tick steps are more than 1 % of the
+ * interval: the system value could read a fraction of what the cores did,
+ * and a thread several processors' worth. */
+constexpr uint64_t kMinIntervalSec = 1;
 constexpr int kSysRingLen = 60;
 
 using cores_partition_fn = int (*)(cpu_set_t *, cpu_set_t *, cpu_set_t *);
@@ -154,6 +158,17 @@ void sleep_full(unsigned int secs)
 		secs = ::sleep(secs);
 }
 
+/* The thread's priming cycle, unless a host has read already: a reading
+ * taken now would only cut the interval its next cycle measures. */
+void prime_once(void)
+{
+	lock_guard lock;
+	if (!global.started || global.read_ticks != kNoReading)
+		return;
+	(void)scan_proc_locked(0);
+	monitor_publish_locked();
+}
+
 void *monitor_procps(void *)
 {
 	char name[32];
@@ -174,7 +189,7 @@ void *monitor_procps(void *)
 		TRACE2(" Error: %s.\n", std::strerror(errno));
 		return nullptr;
 	}
-	scan_proc(0);
+	prime_once();
 	sleep_full(static_cast<unsigned>(global.interval));
 	for (;;) {
 		scan_proc(1);
@@ -291,6 +306,8 @@ int start_locked(int pid, int flag_windowtime, int istsk, int start_thread)
 		global.started = 0;
 		return -1;
 	}
+	if (start_thread)
+		global.min_interval = global.clk_tck * kMinIntervalSec;
 	return 0;
 }
 
@@ -343,6 +360,7 @@ int init_system(void)
 	global.clk_tck = hz > 0 ? static_cast<uint64_t>(hz) : 100;
 	global.read_ticks = kNoReading;
 	global.prev_read_ticks = kNoReading;
+	global.min_interval = 0;
 
 	/* 3. The heap blocks; each owner frees its block if a later step fails. */
 	auto ring = zk::heap_zalloc<uint64_t>(static_cast<size_t>(global.cpu_pmax));
@@ -479,6 +497,7 @@ int proc_get_cpu_percent(int sysscan_cnt)
 	global.cpu_online = online;
 	global.prev_read_ticks = global.read_ticks;
 	global.read_ticks = global.uptime * global.clk_tck / 100;
+	global.read_by = pthread_self();
 	if (sysscan_cnt == 0)
 		return 0;
 
@@ -501,6 +520,19 @@ int proc_get_cpu_percent(int sysscan_cnt)
 	return 0;
 }
 
+namespace {
+
+/* The time since another thread's latest reading is too short to
+ * measure: see global.min_interval. */
+bool interval_too_short(void)
+{
+	uint64_t now = global.uptime * global.clk_tck / 100;
+	return global.min_interval != 0 && !pthread_equal(global.read_by, pthread_self()) &&
+	       now >= global.read_ticks && now - global.read_ticks < global.min_interval;
+}
+
+} // namespace
+
 int scan_proc_locked(int sysscan_cnt)
 {
 	bool scan_tasks = global.istsk.load(std::memory_order_relaxed) != ZKSYSCPU_SYS;
@@ -512,6 +544,8 @@ int scan_proc_locked(int sysscan_cnt)
 		return -1;
 	if (global.read_ticks == kNoReading)
 		sysscan_cnt = 0;
+	else if (sysscan_cnt != 0 && interval_too_short())
+		return kFolded;
 	if (proc_get_cpu_percent(sysscan_cnt) != 0) {
 		TRACE2(" Error:uptime %lu: %s.\n",
 		       static_cast<unsigned long>(global.uptime / global.clk_tck),
@@ -808,6 +842,9 @@ ZKSYS_API int scan_proc(int sysscan_cnt)
 	}
 	uint64_t t0 = mono_ns();
 	int rc = scan_proc_locked(sysscan_cnt);
+	/* Nothing was read: the answers stand, and no cycle is counted. */
+	if (rc == kFolded)
+		return 0;
 	/* Also after a failed cycle: the steps it completed (a new system
 	 * sample) are answered as before. */
 	monitor_publish_locked();
@@ -822,10 +859,10 @@ ZKSYS_API int zksys_sys_cpu_rate(int opt)
 {
 	if (opt < SEC5 || opt > MIN5)
 		return -1;
-	int which;
-	const cpu_snapshot_t *s = snap_enter(&global.snap, &which);
+	snap_ticket_t t;
+	const cpu_snapshot_t *s = snap_enter(&global.snap, &t);
 	int rc = s && s->has_sys ? static_cast<int>(s->sys[opt]) : -1;
-	snap_leave(&global.snap, which);
+	snap_leave(&t);
 	return rc;
 }
 
@@ -839,8 +876,8 @@ ZKSYS_API int zksys_proc_cpu_rate(int tsk, int flag_time, int istsk)
 		return -3;
 
 	/* The latest published cycle; no lock, no wait. */
-	int which;
-	const cpu_snapshot_t *s = snap_enter(&global.snap, &which);
+	snap_ticket_t t;
+	const cpu_snapshot_t *s = snap_enter(&global.snap, &t);
 	int rc = -1;
 	if (s && s->has_proc) {
 		if (istsk == 0) {
@@ -852,7 +889,7 @@ ZKSYS_API int zksys_proc_cpu_rate(int tsk, int flag_time, int istsk)
 				rc = static_cast<int>(e->val[flag_time]);
 		}
 	}
-	snap_leave(&global.snap, which);
+	snap_leave(&t);
 	return rc;
 }
 

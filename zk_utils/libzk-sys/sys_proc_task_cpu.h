@@ -25,7 +25,10 @@ int monitor_start(int pid, int flag_windowtime, int istsk, int start_thread);
 int init_system(void);
 void destroy_system(void);
 
-/* One cycle without taking the lock (the caller holds it). */
+/* One cycle without taking the lock (the caller holds it): 0, -1, or
+ * kFolded for a full cycle that came too soon after the latest reading
+ * (global.min_interval) and read nothing. */
+constexpr int kFolded = 1;
 int scan_proc_locked(int sysscan_cnt);
 
 /* Mean busy share of the system cores the latest reading listed,

@@ -61,10 +61,10 @@ void fork_child(void)
 		if (pub->buf[k])
 			pub->orphan[k] = pub->buf[k];
 		pub->buf[k] = nullptr;
-		pub->left[k].store(0, std::memory_order_relaxed);
-		pub->entered[k] = 0;
+		for (int i = 0; i < SNAP_READER_COUNTS; i++)
+			pub->count[i].in[k].store(0, std::memory_order_relaxed);
 	}
-	pub->state.store(0, std::memory_order_relaxed);
+	pub->cur.store(0, std::memory_order_relaxed);
 	/* The parent's kept descriptors are closed here, before the child
 	 * runs on: it may close what it does not know and put its own
 	 * descriptors at those numbers before it ever starts a monitor. */

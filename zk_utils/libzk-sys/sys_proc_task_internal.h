@@ -26,6 +26,8 @@ namespace task_cpu {
 
 /* Uptime in ticks of a reading that has not happened. */
 constexpr uint64_t kNoReading = UINT64_MAX;
+/* Per-mille of one processor: all a thread can use. */
+constexpr uint64_t kOneProcessor = 1000;
 
 /* RAII for the lock, so no path of an entry point can leave it held. */
 class lock_guard {

@@ -86,8 +86,12 @@ void apply_ticks(ps_t *ps, uint64_t ticks, uint64_t start_time, int store)
 	if (store && sample && ps_has_ring(ps)) {
 		uint64_t scale = global.cpu_listed ? global.cpu_listed : global.cpu_core_num;
 		uint64_t total = g_total_jif ? g_total_jif : 1;
-		ps_store(ps, static_cast<uint32_t>(global.sec.load(std::memory_order_relaxed)),
-			 scale * delta * 1000 / total);
+		uint64_t v = scale * delta * 1000 / total;
+		/* A thread runs on one processor at a time: more is the error of
+		 * counters read a tick apart, not time it ran. */
+		if (ps_ring16(ps) && v > kOneProcessor)
+			v = kOneProcessor;
+		ps_store(ps, static_cast<uint32_t>(global.sec.load(std::memory_order_relaxed)), v);
 		ps->has_sample = 1;
 	}
 }

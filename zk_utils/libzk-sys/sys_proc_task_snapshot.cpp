@@ -50,23 +50,23 @@ namespace {
  * in the middle of it. */
 void snap_drain(snap_pub_t *pub, int which)
 {
-	while (pub->left[which].load(std::memory_order_acquire) != pub->entered[which]) {
-		struct timespec ts = {0, 100000L};
-		nanosleep(&ts, nullptr);
+	for (int i = 0; i < SNAP_READER_COUNTS; i++) {
+		while (pub->count[i].in[which].load(std::memory_order_seq_cst) != 0) {
+			struct timespec ts = {0, 100000L};
+			nanosleep(&ts, nullptr);
+		}
 	}
 }
 
 /* Makes the idle buffer (already filled, or nullptr) the current one. */
 void snap_swap(snap_pub_t *pub, int idle)
 {
-	pub->left[idle].store(0, std::memory_order_relaxed);
-	uint64_t old = pub->state.exchange(idle ? SNAP_BUF_BIT : 0, std::memory_order_acq_rel);
-	pub->entered[idle ? 0 : 1] = old & ~SNAP_BUF_BIT;
+	pub->cur.store(static_cast<uint32_t>(idle), std::memory_order_seq_cst);
 }
 
 int snap_idle(const snap_pub_t *pub)
 {
-	return (pub->state.load(std::memory_order_relaxed) & SNAP_BUF_BIT) ? 0 : 1;
+	return pub->cur.load(std::memory_order_relaxed) ? 0 : 1;
 }
 
 uint32_t snap_slots_for(size_t count)
@@ -231,10 +231,10 @@ int monitor_publish_locked(void)
 
 void monitor_snapshot_visit(void (*fn)(const cpu_snapshot_t *snap, void *ctx), void *ctx)
 {
-	int which;
-	const cpu_snapshot_t *s = snap_enter(&global.snap, &which);
+	snap_ticket_t t;
+	const cpu_snapshot_t *s = snap_enter(&global.snap, &t);
 	fn(s, ctx);
-	snap_leave(&global.snap, which);
+	snap_leave(&t);
 }
 
 namespace {

@@ -222,6 +222,15 @@ int fast_ns(const ps_t *ps, int dfd, uint64_t *ns)
 	return -1;
 }
 
+/* The directory of thread @id in the task directory @dfd is there. */
+bool thread_dir_exists(int dfd, uint32_t id)
+{
+	char name[16];
+	std::snprintf(name, sizeof name, "%u", id);
+	struct stat st;
+	return ::fstatat(dfd, name, &st, 0) == 0;
+}
+
 /* Keeps a schedstat descriptor of @ps open for the next cycles when the
  * budget has room; true when it does. */
 bool keep_schedstat(ps_t *ps, int dfd)
@@ -232,7 +241,11 @@ bool keep_schedstat(ps_t *ps, int dfd)
 	std::snprintf(name, sizeof name, zk::paths::task_schedstat_rel_fmt, ps->ps_id);
 	int raw = ::openat(dfd, name, O_RDONLY | O_CLOEXEC);
 	if (raw < 0) {
-		if (errno == ENOENT)
+		/* No file: a kernel without schedstat files, or a thread that
+		 * ended since its stat was read. Only while its directory is
+		 * still there is it the kernel, and every thread is read from
+		 * stat from then on. */
+		if (errno == ENOENT && thread_dir_exists(dfd, ps->ps_id))
 			global.no_schedstat = 1;
 		return false;
 	}

@@ -235,6 +235,15 @@ typedef struct global_s {
 	/* Every record was read this cycle, so nothing was swept: the marks
 	 * of the reads are cleared by the next walk of the records instead. */
 	int32_t unmark;
+	/* The shortest interval, in clock ticks, that a full cycle measures
+	 * after a reading another thread took (a host's scan_proc() just
+	 * after the sampling thread's cycle, or the other way round): a full
+	 * cycle that comes sooner reads nothing, and its interval goes into
+	 * the next one's. A caller's own cycles are its own pace. The start
+	 * sets it with the sampling thread; 0 while none runs, as in the
+	 * unit tests, which drive every cycle. */
+	uint64_t min_interval;
+	pthread_t read_by; /* the thread of the latest reading */
 } global_t;
 
 extern global_t global;
