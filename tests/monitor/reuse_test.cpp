@@ -31,6 +31,7 @@ struct observed {
 	char comm[32];	  /* the record's name then */
 	uint64_t start;	  /* its start time then */
 	uint64_t b_start; /* the new thread's start time, from its stat */
+	int answer;	  /* the record's 5-second value then */
 };
 
 void spin_cpu_ms(long ms)
@@ -110,6 +111,9 @@ observed scenario(long a_ms, long b_ms)
 	scan_proc(0);
 
 	named_thread a("old-name", a_ms);
+	/* A thread made after A, so that the kernel's latest id has moved on
+	 * past A's before B takes it, as when the ids come round again. */
+	named_thread later("later", 0);
 	scan_proc(1); /* its first read: the stat file */
 	scan_proc(1); /* from now on its CPU clock */
 	const ps_t *ps = procps_find_ps(&global.tid_head, a.tid());
@@ -147,6 +151,7 @@ observed scenario(long a_ms, long b_ms)
 	}
 	std::memcpy(o.comm, ps->comm, sizeof o.comm);
 	o.start = ps->start_time;
+	o.answer = zksys_proc_cpu_rate(old_tid, ZKSYSCPU_SEC5, 1);
 	return o;
 }
 
@@ -195,10 +200,10 @@ TEST(ReusedThreadId, TheNewThreadIsMeasuredAsNewOnTheClockPath)
 		long a_ms, b_ms;
 		int within; /* cycles */
 	} cases[] = {
-		/* Detected by the first cycle: no thread's run time falls. */
+		/* Detected by the first cycle, whatever the run times do: the
+		 * id was handed out again since the cycle before. */
 		{"run time went backwards", 200, 0, 1},
-		/* Only the refresh of names and start times can tell. */
-		{"run time went on rising", 0, 60, static_cast<int>(step_val[MIN15])},
+		{"run time went on rising", 0, 60, 1},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -211,6 +216,7 @@ TEST(ReusedThreadId, TheNewThreadIsMeasuredAsNewOnTheClockPath)
 		EXPECT_STREQ(o.comm, "new-name");
 		EXPECT_LE(o.cycles, c.within);
 		EXPECT_EQ(o.start, o.b_start) << "the record keeps the old thread's start time";
+		EXPECT_GE(o.answer, 0) << "the new thread, running, has no value";
 	}
 }
 

@@ -284,6 +284,8 @@ int start_locked(int pid, int flag_windowtime, int istsk, int start_thread)
 			return -1;
 		proc_pid = static_cast<uint32_t>(self);
 	}
+	/* Whether ns_last_pid counts the ids this /proc shows. */
+	global.ids_ours = self_in_proc() == getpid() ? 1 : 0;
 
 	/* 3. Build the record. */
 	global.interval = kInterval;
@@ -361,6 +363,8 @@ int init_system(void)
 	global.read_ticks = kNoReading;
 	global.prev_read_ticks = kNoReading;
 	global.min_interval = 0;
+	global.issued_known = 0;
+	global.last_pid_known = 0;
 
 	/* 3. The heap blocks; each owner frees its block if a later step fails. */
 	auto ring = zk::heap_zalloc<uint64_t>(static_cast<size_t>(global.cpu_pmax));
@@ -533,6 +537,22 @@ bool interval_too_short(void)
 
 } // namespace
 
+namespace {
+
+/* A full cycle too soon after another thread's reading: the threads are
+ * listed and read, so that records come and go as in any cycle, but no
+ * counter is read into a record or the system sample, and nothing is
+ * stored: the next cycle measures from the latest reading. */
+int scan_folded(bool scan_tasks)
+{
+	global.mark_only = 1;
+	int rc = scan_tasks ? proc_scan_dir(0) : 0;
+	global.mark_only = 0;
+	return rc != 0 ? -1 : kFolded;
+}
+
+} // namespace
+
 int scan_proc_locked(int sysscan_cnt)
 {
 	bool scan_tasks = global.istsk.load(std::memory_order_relaxed) != ZKSYSCPU_SYS;
@@ -545,7 +565,7 @@ int scan_proc_locked(int sysscan_cnt)
 	if (global.read_ticks == kNoReading)
 		sysscan_cnt = 0;
 	else if (sysscan_cnt != 0 && interval_too_short())
-		return kFolded;
+		return scan_folded(scan_tasks);
 	if (proc_get_cpu_percent(sysscan_cnt) != 0) {
 		TRACE2(" Error:uptime %lu: %s.\n",
 		       static_cast<unsigned long>(global.uptime / global.clk_tck),
@@ -756,6 +776,7 @@ int proc_scan_dir(int store)
 	/* 2. Mark every thread that a read reached, then sweep the others.
 	 * The listing is skipped while the thread count stays and every read
 	 * succeeds. */
+	note_issued_ids();
 	fast_prepare();
 	global.cycle_no++;
 	int32_t threads = global.top_threads;
@@ -842,9 +863,12 @@ ZKSYS_API int scan_proc(int sysscan_cnt)
 	}
 	uint64_t t0 = mono_ns();
 	int rc = scan_proc_locked(sysscan_cnt);
-	/* Nothing was read: the answers stand, and no cycle is counted. */
-	if (rc == kFolded)
+	/* Nothing was measured: the answers stand but for ended threads, and
+	 * no cycle is counted. */
+	if (rc == kFolded) {
+		monitor_publish_locked();
 		return 0;
+	}
 	/* Also after a failed cycle: the steps it completed (a new system
 	 * sample) are answered as before. */
 	monitor_publish_locked();

@@ -26,8 +26,8 @@ int init_system(void);
 void destroy_system(void);
 
 /* One cycle without taking the lock (the caller holds it): 0, -1, or
- * kFolded for a full cycle that came too soon after the latest reading
- * (global.min_interval) and read nothing. */
+ * kFolded for a full cycle that came too soon after another thread's
+ * reading (global.min_interval): it measured nothing. */
 constexpr int kFolded = 1;
 int scan_proc_locked(int sysscan_cnt);
 

@@ -63,6 +63,11 @@ void apply_ticks(ps_t *ps, uint64_t ticks, uint64_t start_time, int store)
 		ps_clear_ring(ps, step_val[global.flag_windowtime.load(std::memory_order_relaxed)]);
 	}
 
+	/* A cycle that measures nothing leaves the baseline where the next
+	 * measuring cycle will take its delta from. */
+	if (global.mark_only && ps->has_base)
+		return;
+
 	/* 3. The delta of this interval. Without a baseline the task's whole
 	 * CPU time counts only when it started after the previous reading,
 	 * so that all of it falls into this interval; otherwise this read

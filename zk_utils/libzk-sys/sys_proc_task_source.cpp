@@ -287,10 +287,28 @@ void schedstat_untrusted(void)
 	}
 }
 
+/* The id of @ps was handed out again since the previous scan, or may have
+ * been: its cheap source would read the new thread as the old one. A kept
+ * descriptor can tell by itself (ESRCH once its thread has ended). */
+bool id_maybe_reissued(const ps_t *ps)
+{
+	if (ps->src >= TASK_FD_FLOOR)
+		return false;
+	if (!global.issued_known)
+		return true;
+	uint32_t lo = global.issued_lo, hi = global.issued_hi, id = ps->ps_id;
+	if (lo <= hi)
+		return id > lo && id <= hi;
+	return id > lo || id <= hi; /* round past pid_max */
+}
+
 /* Read again from its stat file this cycle, whatever its source: once every
- * refresh_cycles cycles, spread over the threads by their ids. */
+ * refresh_cycles cycles, spread over the threads by their ids, and when
+ * its id may name another thread now. */
 bool refresh_due(const ps_t *ps)
 {
+	if (id_maybe_reissued(ps))
+		return true;
 	int32_t every = global.refresh_cycles;
 	if (every <= 0)
 		return false;
@@ -299,6 +317,20 @@ bool refresh_due(const ps_t *ps)
 }
 
 } // namespace
+
+void note_issued_ids(void)
+{
+	char buf[512];
+	uint64_t last = 0;
+	const char *p = buf;
+	bool ok = global.ids_ours && read_file_to_buf(zk::paths::proc_ns_last_pid, buf) > 0 &&
+		  next_number(&p, &last) && last <= UINT32_MAX;
+	global.issued_known = ok && global.last_pid_known;
+	global.issued_lo = global.issued_hi;
+	if (ok)
+		global.issued_hi = static_cast<uint32_t>(last);
+	global.last_pid_known = ok;
+}
 
 bool thread_needs_dir(const ps_t *ps)
 {

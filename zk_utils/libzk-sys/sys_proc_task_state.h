@@ -244,6 +244,23 @@ typedef struct global_s {
 	 * unit tests, which drive every cycle. */
 	uint64_t min_interval;
 	pthread_t read_by; /* the thread of the latest reading */
+	/* 1 while a cycle that measures nothing reads the tasks: a record that
+	 * has a baseline keeps it. */
+	int32_t mark_only;
+	/* The ids handed out since the previous thread scan: those after
+	 * issued_lo up to issued_hi, counted round past pid_max (none when the
+	 * two are equal), from ns_last_pid at each scan. A record of one of
+	 * them may now be another thread's, whatever its run time reads, so
+	 * its stat is read; the others cannot have changed hands. While
+	 * issued_known is 0 (no earlier scan, no ns_last_pid, or a /proc of
+	 * another pid namespace than this process's) every record whose source
+	 * cannot tell is read so. ids_ours: /proc numbers tasks as this
+	 * process's pid namespace does (set at the start). */
+	uint32_t issued_lo;
+	uint32_t issued_hi;
+	int32_t issued_known;
+	int32_t last_pid_known;
+	int32_t ids_ours;
 } global_t;
 
 extern global_t global;

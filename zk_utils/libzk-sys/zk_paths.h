@@ -15,6 +15,8 @@ namespace zk::paths {
 inline constexpr char proc_stat[] = "/proc/stat";
 inline constexpr char proc_uptime[] = "/proc/uptime";
 inline constexpr char proc_pid_max[] = "/proc/sys/kernel/pid_max";
+/* The id the kernel handed out last in the reader's pid namespace. */
+inline constexpr char proc_ns_last_pid[] = "/proc/sys/kernel/ns_last_pid";
 inline constexpr char proc_self[] = "/proc/self";
 inline constexpr char proc_pid_dir_fmt[] = "/proc/%d";
 inline constexpr char proc_pid_stat_fmt[] = "/proc/%d/stat";
