@@ -66,6 +66,7 @@
 #include "engine.h"
 #include "sys_proc_export.h"
 #include "sys_proc_task_cpu.h"
+#include "sys_proc_task_internal.h"
 #include "zk_paths.h"
 #include "zk_sys_msg.h"
 #include "zk_sys_proc.h"
@@ -520,6 +521,22 @@ struct pairs {
 	}
 };
 
+/* Records whose id the kernel handed out again between the latest two
+ * scans, by the rule the cycle follows (a kept descriptor tells by itself;
+ * an unknown range counts every other record): each had its stat read. */
+double records_maybe_reissued()
+{
+	double n = 0;
+	for (list_head *p = global.tid_head.next; p != &global.tid_head; p = p->next) {
+		const ps_t *ps = list_entry(p, ps_t, tid_lst);
+		if (ps->src >= TASK_FD_FLOOR)
+			continue;
+		uint32_t lo = global.issued_lo, hi = global.issued_hi, id = ps->ps_id;
+		n += !global.issued_known || (lo <= hi ? id > lo && id <= hi : id > lo || id <= hi);
+	}
+	return n;
+}
+
 /* Pairs that every ratio is the median of, at the least. */
 size_t min_pairs()
 {
@@ -556,10 +573,12 @@ void BM_Cycle(benchmark::State &st)
 	const int32_t refresh = global.refresh_cycles;
 	bool ok = true;
 	pairs cl, bare;
+	std::vector<double> reissued;
 	auto cycle = [&] {
 		double c0 = thread_cpu_s();
 		bool good = scan_proc(1) == 0;
 		cycle_cpu.push_back(thread_cpu_s() - c0);
+		reissued.push_back(records_maybe_reissued());
 		return good;
 	};
 	auto lim = [&] {
@@ -593,6 +612,26 @@ void BM_Cycle(benchmark::State &st)
 		flo.push_back(now_s() - f0);
 	}
 	const std::vector<double> &cyc = cl.a, &lims = cl.b;
+	/* Reuse detection: ns_last_pid read once a scan (timed alone, the
+	 * monitor's view of it put back after), and the stat read of every
+	 * record whose id the kernel handed out meanwhile. */
+	{
+		const uint32_t lo = global.issued_lo, hi = global.issued_hi;
+		const int32_t known = global.issued_known, last = global.last_pid_known;
+		std::vector<double> t;
+		for (size_t i = 0; i < 201; i++) {
+			double d0 = now_s();
+			task_cpu::note_issued_ids();
+			t.push_back(now_s() - d0);
+		}
+		global.issued_lo = lo;
+		global.issued_hi = hi;
+		global.issued_known = known;
+		global.last_pid_known = last;
+		st.counters["detect_read_us"] = median(t) * 1e6;
+		st.counters["reissued_records"] = median(reissued);
+		st.counters["reissued_p90"] = percentile(reissued, 0.9);
+	}
 	double mc = median(cyc), mf = median(flo), ml = median(lims);
 	/* The proof that the kept descriptors are still the monitor's: one
 	 * fstat of the canary per cycle (the full check runs only when that

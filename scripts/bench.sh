@@ -155,6 +155,19 @@ for n in (1000, 10000):
 		cost = None if get(c, "cycle_us") is None else get(c, "cycle_us") - get(c, "no_refresh_us")
 		say(f"    {label:<12} {n:>6} threads: {nr:.3f}{flag(nr)}, the refresh "
 		    f"{fmt(cost)} us a cycle ({fmt(None if nr in (None, 0) else cl / nr, '{:.3f}')} times the cycle without it)")
+say("  reuse detection a cycle: ns_last_pid read once, and the stat read of each record whose id "
+    "the kernel handed out since the cycle before (on this shared machine other work hands out ids):")
+for n in (1000, 10000):
+	for label, c, _ in PATHS:
+		c = c.format(n=n)
+		if get(c, "detect_read_us") is None:
+			continue
+		per_read = get(c, "floor_ns_per_thread")
+		recs = get(c, "reissued_records")
+		cost = None if per_read is None or recs is None else get(c, "detect_read_us") + recs * per_read / 1000
+		say(f"    {label:<12} {n:>6} threads: ns_last_pid {fmt(get(c, 'detect_read_us'), '{:.2f}')} us, "
+		    f"records read again median {fmt(recs, '{:.0f}')} (p90 {fmt(get(c, 'reissued_p90'), '{:.0f}')}), "
+		    f"about {fmt(cost)} us a cycle, {fmt(None if cost is None or not get(c, 'cycle_us') else 100 * cost / get(c, 'cycle_us'), '{:.2f}')} % of it")
 say(f"  (own process: this process through thread CPU clocks; kept: another process with "
     f"a kept schedstat descriptor per thread, under the benchmark's own soft descriptor limit "
     f"{fmt(get('Cycle/1000/0', 'soft_limit'), '{:.0f}')}; no budget: another process, each "
