@@ -563,4 +563,24 @@ TEST(Cycle, QueriesFromManyProcessorsWriteNoSharedWord)
 	}), 0);
 }
 
+// The sampling thread's cycles begin a fixed interval apart, whatever one
+// costs, so that 180 of them are 15 minutes (a rename, read once in 180
+// cycles, then reaches the export within 15 minutes); one that overran its
+// slot is followed at the next slot, never at once.
+TEST(Cycle, TheThreadsCyclesBeginAFixedIntervalApart)
+{
+	constexpr uint64_t s = 1000000000;
+	const struct {
+		uint64_t took, pause;
+	} cases[] = {{0, 5 * s},
+		     {140000000, 5 * s - 140000000}, /* 10 000 threads and the export */
+		     {5 * s - 1, 1},
+		     {5 * s, 5 * s},
+		     {7 * s, 3 * s},
+		     {12 * s + 1, 3 * s - 1}};
+	for (const auto &c : cases)
+		EXPECT_EQ(cycle_pause_ns(1000, 1000 + c.took, 5 * s), c.pause) << "took " << c.took;
+	EXPECT_EQ(cycle_pause_ns(2000, 1000, 5 * s), 5 * s) << "a clock that went back";
+}
+
 } // namespace

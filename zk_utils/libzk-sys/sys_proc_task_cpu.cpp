@@ -90,8 +90,13 @@ int cpu_count(const cpu_set_t *cpu_set)
 	return count;
 }
 
-namespace {
+uint64_t cycle_pause_ns(uint64_t began, uint64_t now, uint64_t every)
+{
+	uint64_t took = now > began ? now - began : 0;
+	return every - took % every;
+}
 
+namespace {
 
 int get_pidmax(void)
 {
@@ -158,6 +163,19 @@ void sleep_full(unsigned int secs)
 		secs = ::sleep(secs);
 }
 
+/* Sleeps @ns on the monotonic clock, the whole time. */
+void sleep_ns(uint64_t ns)
+{
+	struct timespec until;
+	clock_gettime(CLOCK_MONOTONIC, &until);
+	uint64_t end = static_cast<uint64_t>(until.tv_sec) * 1000000000u +
+		       static_cast<uint64_t>(until.tv_nsec) + ns;
+	until.tv_sec = static_cast<time_t>(end / 1000000000u);
+	until.tv_nsec = static_cast<long>(end % 1000000000u);
+	while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+	}
+}
+
 /* The thread's priming cycle, unless a host has read already: a reading
  * taken now would only cut the interval its next cycle measures. */
 void prime_once(void)
@@ -191,10 +209,12 @@ void *monitor_procps(void *)
 	}
 	prime_once();
 	sleep_full(static_cast<unsigned>(global.interval));
+	uint64_t every = static_cast<uint64_t>(global.interval) * 1000000000u;
 	for (;;) {
+		uint64_t began = mono_ns();
 		scan_proc(1);
 		monitor_export_cycle();
-		sleep_full(static_cast<unsigned>(global.interval));
+		sleep_ns(cycle_pause_ns(began, mono_ns(), every));
 	}
 	return nullptr;
 }

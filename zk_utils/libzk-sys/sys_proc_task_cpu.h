@@ -40,4 +40,10 @@ int proc_scan_dir(int store);
 
 int check_waiting(void);
 
+/* The sampling thread's pause after a cycle that began at @began and ended
+ * at @now (monotonic ns), so that cycles begin @every ns apart, and a cycle
+ * that overran its slot is followed at the next one: a cycle's own time
+ * does not stretch the windows (180 cycles stay 15 minutes). */
+uint64_t cycle_pause_ns(uint64_t began, uint64_t now, uint64_t every);
+
 #endif /* SYS_PROC_TASK_CPU_H */
