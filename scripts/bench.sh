@@ -11,6 +11,8 @@
 #   --smoke      each benchmark once, briefly (CI: shows that they work)
 #   --cpus LIST  run on these processors only (taskset), e.g. 0,1
 #   --no-peers   leave out bench/peers.sh (top, ps, pidstat, psutil)
+#   --report     print and write the figures of the latest run again, from
+#                build/bench (nothing is run)
 #   --huge       also the heap at 30 000 threads, which takes most of a
 #                default pid_max (32 768) for a moment: on a shared machine
 #                only now and then
@@ -25,12 +27,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 smoke=0
+report=0
 cpus=
 peers=1
 while [ $# -gt 0 ]; do
 	case "$1" in
 	--smoke) smoke=1; shift ;;
 	--no-peers) peers=0; shift ;;
+	--report) report=1; shift ;;
 	--huge) export ZKSYS_BENCH_HUGE=1; shift ;;
 	--cpus) cpus=$2; shift 2 ;;
 	--cpus=*) cpus=${1#--cpus=}; shift ;;
@@ -38,8 +42,12 @@ while [ $# -gt 0 ]; do
 	esac
 done
 
+out=build/bench/bench-results.json
+
 # Installed the way every script of the project installs (scripts/setup.sh:
 # a pending trigger counts as installed, nothing installed is upgraded).
+# With --report nothing is built or run.
+if [ "$report" = 0 ]; then
 "$(dirname "$0")/setup.sh" --for none libbenchmark-dev
 if ! "$(dirname "$0")/setup.sh" --dry-run --for none libbenchmark-dev | grep -q '^present '; then
 	echo "bench: libbenchmark-dev is missing (install it as root)" >&2
@@ -50,7 +58,6 @@ cmake --preset bench >/dev/null
 cmake --build --preset bench --target zksys_monitor_bench
 
 bin=build/bench/bench/zksys_monitor_bench
-out=build/bench/bench-results.json
 run=(tests/sandbox/zk-sandbox)
 [ -n "$cpus" ] && run=(taskset -c "$cpus" "${run[@]}")
 
@@ -62,10 +69,13 @@ fi
 
 # The sandbox sees the tree read-only, so the results come out on stdout.
 "${run[@]}" "$bin" --benchmark_format=json "$@" >"$out"
+fi
 
 # The peers on the same processors, in the same run, unless --no-peers.
 peers_out=build/bench/peers-${cpus:-all}.txt
-if [ "$peers" = 1 ]; then
+if [ "$report" = 1 ]; then
+	:
+elif [ "$peers" = 1 ]; then
 	${cpus:+taskset -c "$cpus"} bench/peers.sh 1000 >"$peers_out" || echo "peers: failed" >"$peers_out"
 else
 	: >"$peers_out"
@@ -152,9 +162,12 @@ for n in (1000, 10000):
 		nr, cl = get(c, "no_refresh_limit"), cl_ratio(c)
 		if nr is None:
 			continue
-		cost = None if get(c, "cycle_us") is None else get(c, "cycle_us") - get(c, "no_refresh_us")
+		# From the two ratios over the same limit, not from two medians
+		# of separate runs, which the shared machine moves apart.
+		share = None if cl is None or nr in (None, 0) else cl / nr
+		cost = None if share is None or get(c, "cycle_us") is None else get(c, "cycle_us") * (1 - 1 / share)
 		say(f"    {label:<12} {n:>6} threads: {nr:.3f}{flag(nr)}, the refresh "
-		    f"{fmt(cost)} us a cycle ({fmt(None if nr in (None, 0) else cl / nr, '{:.3f}')} times the cycle without it)")
+		    f"{fmt(cost)} us a cycle ({fmt(share, '{:.3f}')} times the cycle without it)")
 say("  reuse detection a cycle: ns_last_pid read once, and the stat read of each record whose id "
     "the kernel handed out since the cycle before (on this shared machine other work hands out ids):")
 for n in (1000, 10000):
