@@ -332,9 +332,10 @@ TEST_F(Records, NoSampleChargesTimeFromBeforeTheInterval)
 	// 4. Id 7 reused by a task that started later than the first but
 	//    before the previous reading: starts over.
 	EXPECT_EQ(apply(stat_line(7, "reuse", 5000, 5000, 20, 9500)), 0);
-	// 5. Ticks that went backwards start over as well.
+	// 5. Ticks that went backwards for the same task (a source that lags
+	//    another): no new task, no time, until the count catches up.
 	EXPECT_EQ(apply(stat_line(7, "reuse", 10, 10, 20, 9500)), 0);
-	EXPECT_EQ(apply(stat_line(7, "reuse", 20, 10, 20, 9500)), 4 * 10 * 1000 / 200);
+	EXPECT_EQ(apply(stat_line(7, "reuse", 10000, 10, 20, 9500)), 4 * 10 * 1000 / 200);
 	// 6. No previous reading at all: nothing is known to lie in the
 	//    interval, so even a young task only sets its baseline.
 	global.prev_read_ticks = UINT64_MAX;

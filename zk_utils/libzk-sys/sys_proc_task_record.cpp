@@ -47,17 +47,17 @@ namespace task_cpu {
 void apply_ticks(ps_t *ps, uint64_t ticks, uint64_t start_time, int store)
 {
 	/* 1. The stat file and the faster sources count the same run time,
-	 * each rounded down to its own tick: when a record changes source,
-	 * its count can fall back by one tick. That is no new task. */
-	if (ps->has_base && ps->start_time == start_time && ticks < ps->ticks &&
-	    ps->ticks - ticks <= 1)
+	 * each rounded down to its own tick, and the stat file only up to the
+	 * running thread's latest scheduler tick: when a record changes
+	 * source, its count can fall back by a few ticks. The start time
+	 * says it is the same task; the count holds until it has caught up. */
+	if (ps->has_base && ps->start_time == start_time && ticks < ps->ticks)
 		ticks = ps->ticks;
 
-	/* 2. A task id that now names another task (its start time changed)
-	 * or ticks that went backwards: the record starts over as a new one,
-	 * with an empty history, so no sample of the task before is averaged
-	 * into the new one's windows. */
-	if (ps->has_base && (ps->start_time != start_time || ticks < ps->ticks)) {
+	/* 2. A task id that now names another task (its start time changed):
+	 * the record starts over as a new one, with an empty history, so no
+	 * sample of the task before is averaged into the new one's windows. */
+	if (ps->has_base && ps->start_time != start_time) {
 		ps->has_base = 0;
 		ps->has_sample = 0;
 		ps_clear_ring(ps, step_val[global.flag_windowtime.load(std::memory_order_relaxed)]);
