@@ -8,14 +8,18 @@
  *   2. Measures: the limit of each read path (the reads a cycle must make
  *      on it, by the simplest loop), the old stat reads (the floor), medians.
  *   3. Cycle/N, CycleSelf/N, CycleNoBudget/N, CycleDefaults/N, CycleStat/N:
- *      scan_proc(1) in task mode on one path, interleaved with its limit and
- *      the floor in the same loop; counters cycle_us, limit_us, floor_us,
- *      ns_per_thread, kept_fds, and
- *      on the kept path canary_ns, the once-a-cycle identity check.
+ *      scan_proc(1) in task mode on one path, in strict alternation with
+ *      its limit, at least 21 pairs; counters cycle_limit (the median of
+ *      the pairs' ratios), pairs_below_1, cycle_us, limit_us, floor_us (the
+ *      old stat reads, timed apart), ns_per_thread, kept_fds, and on the
+ *      kept path canary_ns, the once-a-cycle identity check.
  *   4. ProcQuery/N and SysQuery: one zksys_proc_cpu_rate for every thread,
- *      one zksys_sys_cpu_rate.
+ *      one zksys_sys_cpu_rate; QueryReaders/R: R host threads asking at
+ *      once.
  *   5. QueryWait/10000: how long a query waits while cycles run.
  *   6. Heap/N: bytes of one thread record and of the whole monitor.
+ *      KernelMemory/N: the kernel memory the kept descriptors pin, and heap
+ *      plus kernel per monitored thread, under three budgets.
  *   7. DaemonExchange: sys_get_sampletime() against sysmond, interleaved
  *      with a bare connect/send/receive/close to the same daemon, alone,
  *      with an epoll instance, and with every step the client makes. Only inside tests/sandbox/zk-sandbox,
@@ -62,6 +66,7 @@
 #include "engine.h"
 #include "sys_proc_export.h"
 #include "sys_proc_task_cpu.h"
+#include "sys_proc_task_internal.h"
 #include "zk_paths.h"
 #include "zk_sys_msg.h"
 #include "zk_sys_proc.h"
@@ -261,7 +266,7 @@ void path_limits(int path)
 		return;
 	if (path == PATH_DEFAULTS) {
 		rl.rlim_cur = std::min<rlim_t>(1024, rl.rlim_max);
-		zksys_proc_cpu_rate_fd_budget(TASK_FD_BUDGET_DEFAULT);
+		zksys_proc_cpu_rate_fd_budget(task_fd_budget_default());
 	} else {
 		rl.rlim_cur = rl.rlim_max;
 		zksys_proc_cpu_rate_fd_budget(path == PATH_NOBUDGET ? 0 : kBenchBudget);
@@ -479,9 +484,73 @@ struct limit_reader {
 
 /* ==== 3. The cycle next to its limit ====================================== */
 
-/* range(1): the path (path_kind). Each iteration runs the cycle, the
- * path's limit and the old stat reads (the floor), in turns, so that none
- * gets the warmer caches. */
+/* A cycle and its limit in strict alternation (cycle, limit, cycle, limit,
+ * ...): each cycle runs right after a limit and each limit right after a
+ * cycle, so both meet the caches the other left. Pair i is the i-th cycle
+ * and the limit after it; the ratio reported is the median of the pairs'
+ * own ratios. A cycle makes every read its limit makes, so a ratio below 1
+ * is a fault of the measurement, never a result. */
+struct pairs {
+	std::vector<double> a, b;
+
+	template <typename A, typename B> bool add(A &&first, B &&second)
+	{
+		double t0 = now_s();
+		bool ok = first();
+		double t1 = now_s();
+		second();
+		double t2 = now_s();
+		a.push_back(t1 - t0);
+		b.push_back(t2 - t1);
+		return ok;
+	}
+	double ratio() const
+	{
+		std::vector<double> r;
+		for (size_t i = 0; i < a.size(); i++)
+			if (b[i] > 0)
+				r.push_back(a[i] / b[i]);
+		return median(r);
+	}
+	double below_one() const
+	{
+		size_t n = 0;
+		for (size_t i = 0; i < a.size(); i++)
+			n += a[i] < b[i];
+		return static_cast<double>(n);
+	}
+};
+
+/* Records whose id the kernel handed out again between the latest two
+ * scans, by the rule the cycle follows (a kept descriptor tells by itself;
+ * an unknown range counts every other record): each had its stat read. */
+double records_maybe_reissued()
+{
+	double n = 0;
+	for (list_head *p = global.tid_head.next; p != &global.tid_head; p = p->next) {
+		const ps_t *ps = list_entry(p, ps_t, tid_lst);
+		if (ps->src >= TASK_FD_FLOOR)
+			continue;
+		uint32_t lo = global.issued_lo, hi = global.issued_hi, id = ps->ps_id;
+		n += !global.issued_known || (lo <= hi ? id > lo && id <= hi : id > lo || id <= hi);
+	}
+	return n;
+}
+
+/* Pairs that every ratio is the median of, at the least. */
+size_t min_pairs()
+{
+	return quick() ? 3 : 21;
+}
+
+/* range(1): the path (path_kind). The benchmark's iterations are pairs of
+ * a cycle and the path's limit (above); at least min_pairs() of them,
+ * however long a cycle takes. The old stat reads (the floor) are timed
+ * apart, after the pairs, since they are no part of any limit (the stat
+ * path's limit is the floor itself, and alternates with its cycle). On
+ * the other paths also pairs of a cycle without the stat reads that
+ * refresh names and start times, against the same limit: what the refresh
+ * costs a cycle. */
 void BM_Cycle(benchmark::State &st)
 {
 	const helper *h = nullptr;
@@ -500,58 +569,70 @@ void BM_Cycle(benchmark::State &st)
 	}
 	floor_reader floor(pid);
 	limit_reader limit(pid, path);
-	std::vector<double> cycle, cycle_cpu, flo, lim, bare;
-	int turn = 0;
-	/* On this process also a cycle without the stat reads that refresh
-	 * the names, to show what they cost. */
-	const int kinds = own_path(path) ? 4 : 3;
+	std::vector<double> cycle_cpu, flo;
 	const int32_t refresh = global.refresh_cycles;
+	bool ok = true;
+	pairs cl, bare;
+	std::vector<double> reissued;
+	auto cycle = [&] {
+		double c0 = thread_cpu_s();
+		bool good = scan_proc(1) == 0;
+		cycle_cpu.push_back(thread_cpu_s() - c0);
+		reissued.push_back(records_maybe_reissued());
+		return good;
+	};
+	auto lim = [&] {
+		if (path == PATH_STAT)
+			floor.run();
+		else
+			limit.run();
+	};
 
 	for (auto _ : st) {
-		double t0 = 0, t1 = 0, c0 = 0, c1 = 0, f0 = 0, f1 = 0, l0 = 0, l1 = 0, b0 = 0, b1 = 0;
-		int rc = 0;
-		for (int k = 0; k < kinds; k++) {
-			switch ((turn + k) % kinds) {
-			case 0:
-				c0 = thread_cpu_s();
-				t0 = now_s();
-				rc = scan_proc(1);
-				t1 = now_s();
-				c1 = thread_cpu_s();
-				break;
-			case 1:
-				f0 = now_s();
-				floor.run();
-				f1 = now_s();
-				break;
-			case 2:
-				l0 = now_s();
-				limit.run();
-				l1 = now_s();
-				break;
-			default:
-				global.refresh_cycles = 0;
-				b0 = now_s();
-				rc |= scan_proc(1);
-				b1 = now_s();
-				global.refresh_cycles = refresh;
-				break;
-			}
-		}
-		turn = (turn + 1) % kinds;
-		if (rc != 0) {
-			st.SkipWithError("scan_proc(1) failed");
+		ok = cl.add(cycle, lim);
+		if (!ok)
 			break;
-		}
-		st.SetIterationTime(t1 - t0);
-		cycle.push_back(t1 - t0);
-		cycle_cpu.push_back(c1 - c0);
-		flo.push_back(f1 - f0);
-		lim.push_back(l1 - l0);
-		if (kinds == 4)
-			bare.push_back(b1 - b0);
+		st.SetIterationTime(cl.a.back());
 	}
-	double mc = median(cycle), mf = median(flo), ml = median(lim);
+	while (ok && cl.a.size() < min_pairs())
+		ok = cl.add(cycle, lim);
+	if (ok && path != PATH_STAT) {
+		global.refresh_cycles = 0;
+		while (ok && bare.a.size() < min_pairs())
+			ok = bare.add([] { return scan_proc(1) == 0; }, lim);
+		global.refresh_cycles = refresh;
+	}
+	if (!ok) {
+		st.SkipWithError("scan_proc(1) failed");
+		return;
+	}
+	for (size_t i = 0; i < min_pairs(); i++) {
+		double f0 = now_s();
+		floor.run();
+		flo.push_back(now_s() - f0);
+	}
+	const std::vector<double> &cyc = cl.a, &lims = cl.b;
+	/* Reuse detection: ns_last_pid read once a scan (timed alone, the
+	 * monitor's view of it put back after), and the stat read of every
+	 * record whose id the kernel handed out meanwhile. */
+	{
+		const uint32_t lo = global.issued_lo, hi = global.issued_hi;
+		const int32_t known = global.issued_known, last = global.last_pid_known;
+		std::vector<double> t;
+		for (size_t i = 0; i < 201; i++) {
+			double d0 = now_s();
+			task_cpu::note_issued_ids();
+			t.push_back(now_s() - d0);
+		}
+		global.issued_lo = lo;
+		global.issued_hi = hi;
+		global.issued_known = known;
+		global.last_pid_known = last;
+		st.counters["detect_read_us"] = median(t) * 1e6;
+		st.counters["reissued_records"] = median(reissued);
+		st.counters["reissued_p90"] = percentile(reissued, 0.9);
+	}
+	double mc = median(cyc), mf = median(flo), ml = median(lims);
 	/* The proof that the kept descriptors are still the monitor's: one
 	 * fstat of the canary per cycle (the full check runs only when that
 	 * fails), timed alone. */
@@ -570,13 +651,17 @@ void BM_Cycle(benchmark::State &st)
 	st.counters["cycle_us"] = mc * 1e6;
 	st.counters["cycle_cpu_us"] = median(cycle_cpu) * 1e6;
 	st.counters["floor_us"] = mf * 1e6;
-	st.counters["limit_us"] = (path == PATH_STAT ? mf : ml) * 1e6;
-	st.counters["ratio"] = mf > 0 ? mc / mf : 0;
+	st.counters["limit_us"] = ml * 1e6;
+	st.counters["pairs"] = static_cast<double>(cyc.size());
+	st.counters["cycle_limit"] = cl.ratio();
+	st.counters["pairs_below_1"] = cl.below_one();
 	st.counters["ns_per_thread"] = global.ps_num ? mc * 1e9 / global.ps_num : 0;
 	st.counters["floor_ns_per_thread"] = global.ps_num ? mf * 1e9 / global.ps_num : 0;
 	st.counters["kept_fds"] = global.fd_kept;
-	if (!bare.empty())
-		st.counters["no_refresh_us"] = median(bare) * 1e6;
+	if (!bare.a.empty()) {
+		st.counters["no_refresh_us"] = median(bare.a) * 1e6;
+		st.counters["no_refresh_limit"] = bare.ratio();
+	}
 	struct rlimit rl;
 	if (getrlimit(RLIMIT_NOFILE, &rl) == 0)
 		st.counters["soft_limit"] = static_cast<double>(rl.rlim_cur);
@@ -672,6 +757,59 @@ void BM_SysQuery(benchmark::State &st)
 	}
 	for (auto _ : st)
 		benchmark::DoNotOptimize(zksys_sys_cpu_rate(ZKSYSCPU_MIN1));
+}
+
+/* R host threads asking at once, no cycle running: each times batches of
+ * 16 queries of random threads and windows (one clock read per batch, not
+ * per query) for a while; p50 and p99 of a query over every batch of every
+ * reader. With one reader this is the query alone; with more, what they
+ * cost each other. */
+void BM_QueryReaders(benchmark::State &st)
+{
+	const helper *h;
+	if (!subject(st, 1000, &h))
+		return;
+	std::vector<int> ids = task_ids(h->pid);
+	fill_rings();
+	const int readers = static_cast<int>(st.range(0));
+	const double span_s = quick() ? 0.02 : 0.5;
+	constexpr int kBatch = 16;
+	std::vector<std::vector<double>> per(static_cast<size_t>(readers));
+	for (auto _ : st) {
+		std::atomic<int> ready{0};
+		std::vector<std::thread> t;
+		for (int r = 0; r < readers; r++)
+			t.emplace_back([&, r] {
+				std::mt19937 rng(static_cast<unsigned>(101 + r));
+				std::vector<double> &mine = per[static_cast<size_t>(r)];
+				ready.fetch_add(1);
+				while (ready.load() < readers)
+					;
+				double end = now_s() + span_s;
+				for (double t0 = now_s(); t0 < end;) {
+					int q[kBatch][2];
+					for (auto &x : q) {
+						x[0] = ids[rng() % ids.size()];
+						x[1] = static_cast<int>(rng() % ZKSYSCPU_CNTTIME);
+					}
+					double b0 = now_s();
+					for (auto &x : q)
+						benchmark::DoNotOptimize(zksys_proc_cpu_rate(x[0], x[1], 1));
+					t0 = now_s();
+					mine.push_back((t0 - b0) / kBatch);
+				}
+			});
+		for (auto &x : t)
+			x.join();
+		st.SetIterationTime(span_s);
+	}
+	std::vector<double> all;
+	for (auto &v : per)
+		all.insert(all.end(), v.begin(), v.end());
+	st.counters["readers"] = readers;
+	st.counters["p50_ns"] = percentile(all, 0.50) * 1e9;
+	st.counters["p99_ns"] = percentile(all, 0.99) * 1e9;
+	monitored = -1; /* made-up samples in the rings */
 }
 
 /* ==== 5. A query while cycles run ========================================= */
@@ -797,6 +935,141 @@ void BM_Heap(benchmark::State &st)
 			sizeof(size_t));
 	st.counters["ring_bytes"] = static_cast<double>(step_val[kWindow] * sizeof(uint16_t));
 	st.counters["index_bytes"] = static_cast<double>(index_cap) * sizeof(tid_slot_t);
+}
+
+/* ==== 6b. Kernel memory ==================================================== */
+
+/* The kernel memory charged to this process's memory cgroup (cgroup v1:
+ * memory.kmem.usage_in_bytes; v2: the "kernel" line of memory.stat), or,
+ * where neither can be read, the machine's Slab from /proc/meminfo, which
+ * other work moves too. @how says which; -1 when none can be read. */
+double kernel_bytes(int *how)
+{
+	std::string groups = zkfleet::slurp("/proc/self/cgroup");
+	size_t at = 0;
+	while (at < groups.size()) {
+		size_t eol = groups.find('\n', at);
+		if (eol == std::string::npos)
+			eol = groups.size();
+		std::string line = groups.substr(at, eol - at);
+		at = eol + 1;
+		size_t c1 = line.find(':'), c2 = line.find(':', c1 + 1);
+		if (c1 == std::string::npos || c2 == std::string::npos)
+			continue;
+		std::string ctl = line.substr(c1 + 1, c2 - c1 - 1), dir = line.substr(c2 + 1);
+		if (ctl == "memory") {
+			std::string v = zkfleet::slurp("/sys/fs/cgroup/memory" + dir +
+						       "/memory.kmem.usage_in_bytes");
+			if (!v.empty()) {
+				*how = 1;
+				return std::atof(v.c_str());
+			}
+		} else if (ctl.empty()) {
+			for (const char *root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+				std::string stat = zkfleet::slurp(root + dir + "/memory.stat");
+				size_t k = stat.find("\nkernel ");
+				if (stat.rfind("kernel ", 0) == 0)
+					k = 0;
+				else if (k != std::string::npos)
+					k++;
+				if (k != std::string::npos) {
+					*how = 2;
+					return std::atof(stat.c_str() + k + 7);
+				}
+			}
+		}
+	}
+	std::string mi = zkfleet::slurp("/proc/meminfo");
+	size_t k = mi.find("\nSlab:");
+	if (k == std::string::npos)
+		return -1;
+	*how = 3;
+	return std::atof(mi.c_str() + k + 6) * 1024;
+}
+
+/* Frees that follow a close (the file, its seq_file and buffer) have been
+ * made; the charge is then read again. */
+void kernel_settle()
+{
+	usleep(20000);
+}
+
+/* What the monitor on N threads holds in the kernel and on the heap, under
+ * three budgets: the benchmark's (every thread, as far as the descriptor
+ * limit allows), the library's default, and 0. The soft descriptor limit
+ * is the hard one in all three, so the default budget alone bounds it.
+ * Each round starts the monitor, makes the cycles that open and read the
+ * kept descriptors, reads the charge, stops the monitor (which closes
+ * them) and reads the charge again: the difference is what the kept
+ * descriptors pin (file, seq_file and its page-sized buffer); the dentries
+ * and inodes of the files read stay cached, reclaimable, after the close,
+ * and are not in it. The budgets take turns, round by round; every figure
+ * is a median. */
+void BM_KernelMemory(benchmark::State &st)
+{
+	const helper &h = get_helper(st.range(0));
+	if (!h.why_not.empty() || h.pid < 0) {
+		st.SkipWithError((std::to_string(st.range(0)) + " threads skipped: " + h.why_not).c_str());
+		return;
+	}
+	int how = 0;
+	if (kernel_bytes(&how) < 0) {
+		st.SkipWithError("no kernel memory figure to read");
+		return;
+	}
+	const int32_t budgets[] = {kBenchBudget, task_fd_budget_default(), 0};
+	std::vector<double> pinned[3], heap[3];
+	double kept[3] = {0, 0, 0}, threads = 0;
+	const int rounds = quick() ? 1 : 7;
+	for (auto _ : st) {
+		for (int r = 0; r < rounds; r++)
+			for (int b = 0; b < 3; b++) {
+				if (global.started) {
+					destroy_system();
+					global.started = 0;
+				}
+				monitored = -1;
+				path_limits(PATH_KEPT);
+				zksys_proc_cpu_rate_fd_budget(budgets[b]);
+				kernel_settle();
+				size_t m0 = heap_in_use();
+				if (monitor_start(h.pid, kWindow, ZKSYSCPU_TASK, 0) != 0 ||
+				    scan_proc(0) != 0 || scan_proc(1) != 0 || scan_proc(1) != 0) {
+					st.SkipWithError("the monitor does not run on the helper");
+					return;
+				}
+				kernel_settle();
+				double k1 = kernel_bytes(&how);
+				size_t m1 = heap_in_use();
+				kept[b] = global.fd_kept;
+				threads = global.ps_num;
+				destroy_system();
+				global.started = 0;
+				kernel_settle();
+				double k0 = kernel_bytes(&how);
+				pinned[b].push_back(k1 - k0);
+				heap[b].push_back(static_cast<double>(m1 - m0));
+			}
+		st.SetIterationTime(1);
+	}
+	path_limits(PATH_KEPT);
+	/* What the monitor holds without kept descriptors is taken off, so
+	 * that only theirs is divided among them. */
+	double base = median(pinned[2]);
+	double per_kept = kept[0] > 0 ? (median(pinned[0]) - base) / kept[0] : 0;
+	static const char *const names[] = {"full", "default", "none"};
+	for (int b = 0; b < 3; b++) {
+		std::string n = names[b];
+		st.counters["kept_" + n] = kept[b];
+		st.counters["kernel_" + n + "_bytes"] = median(pinned[b]);
+		st.counters["heap_" + n + "_bytes"] = median(heap[b]);
+		st.counters["per_thread_" + n + "_bytes"] =
+			threads > 0 ? (median(pinned[b]) + median(heap[b])) / threads : 0;
+	}
+	st.counters["threads"] = threads;
+	st.counters["kernel_per_kept_bytes"] = per_kept;
+	st.counters["default_budget"] = task_fd_budget_default();
+	st.counters["source"] = how; /* 1 cgroup v1, 2 cgroup v2, 3 meminfo */
 }
 
 /* ==== 7. One daemon exchange ============================================== */
@@ -1063,11 +1336,12 @@ void register_all()
 			->UseManualTime()
 			->Unit(benchmark::kMicrosecond)
 			->MinTime(quick() ? 0.01 : 1.0);
-	benchmark::RegisterBenchmark("CycleDefaults", BM_Cycle)
-		->Args({1000, PATH_DEFAULTS})
-		->UseManualTime()
-		->Unit(benchmark::kMicrosecond)
-		->MinTime(quick() ? 0.01 : 1.0);
+	for (long n : {1000L, 10000L})
+		benchmark::RegisterBenchmark("CycleDefaults", BM_Cycle)
+			->Args({n, PATH_DEFAULTS})
+			->UseManualTime()
+			->Unit(benchmark::kMicrosecond)
+			->MinTime(quick() ? 0.01 : 1.0);
 	for (long n : kSizes)
 		benchmark::RegisterBenchmark("ProcQuery", BM_ProcQuery)
 			->Arg(n)
@@ -1075,6 +1349,11 @@ void register_all()
 			->Unit(benchmark::kMicrosecond)
 			->MinTime(quick() ? 0.01 : 0.5);
 	benchmark::RegisterBenchmark("SysQuery", BM_SysQuery)->MinTime(quick() ? 0.01 : 0.5);
+	for (long r : {1L, 4L})
+		benchmark::RegisterBenchmark("QueryReaders", BM_QueryReaders)
+			->Arg(r)
+			->UseManualTime()
+			->Iterations(1);
 	benchmark::RegisterBenchmark("QueryWait", BM_QueryWait)
 		->Arg(10000)
 		->UseManualTime()
@@ -1082,6 +1361,16 @@ void register_all()
 		->Iterations(1);
 	for (long n : kSizes)
 		benchmark::RegisterBenchmark("Heap", BM_Heap)->Arg(n)->Iterations(1);
+	/* 30 000 threads take most of a default pid_max (32 768) from the
+	 * whole machine: only when asked (scripts/bench.sh --huge). */
+	const char *huge = std::getenv("ZKSYS_BENCH_HUGE");
+	if (huge && std::strcmp(huge, "1") == 0)
+		benchmark::RegisterBenchmark("Heap", BM_Heap)->Arg(30000)->Iterations(1);
+	for (long n : {1000L, 10000L})
+		benchmark::RegisterBenchmark("KernelMemory", BM_KernelMemory)
+			->Arg(n)
+			->UseManualTime()
+			->Iterations(1);
 	benchmark::RegisterBenchmark("DaemonExchange", BM_DaemonExchange)
 		->UseManualTime()
 		->Unit(benchmark::kMicrosecond)

@@ -15,7 +15,10 @@
 #   process: their cost grows with the machine, not with the process.
 #   psutil threads() + cpu_times(): in-process, the process time of Python;
 #   the monitor: the median CPU time of scan_proc(1) (zksys_monitor_bench,
-#   Cycle/THREADS, pointed at the same process).
+#   pointed at the same process) on two paths: kept (Cycle/THREADS, a kept
+#   schedstat descriptor per thread) and the library's defaults
+#   (CycleDefaults/THREADS, under the common soft descriptor limit of 1 024,
+#   every schedstat reopened); each tool is set against both.
 #
 # Builds the benchmarks first (scripts/bench.sh's preset); installs sysstat,
 # procps and python3-psutil when missing and we are root. The tools only
@@ -48,15 +51,20 @@ read -r ready made <&"${helper[0]}"
 [ "$ready" = ready ] || { echo "peers: the helper did not start" >&2; exit 1; }
 [ "$made" -lt "$threads" ] && echo "peers: only $made of $threads threads could be made" >&2
 
-cycle_cpu_us=$(ZKSYS_BENCH_SUBJECT_PID=$helper_pid tests/sandbox/zk-sandbox \
-	build/bench/bench/zksys_monitor_bench --benchmark_filter="^Cycle/$threads/" \
+cycles=$(ZKSYS_BENCH_SUBJECT_PID=$helper_pid tests/sandbox/zk-sandbox \
+	build/bench/bench/zksys_monitor_bench --benchmark_filter="^(Cycle|CycleDefaults)/$threads/" \
 	--benchmark_format=json 2>/dev/null |
-	"$py" -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"]; print(b[0].get("cycle_cpu_us", 0) if b else 0)')
+	"$py" -c '
+import json, sys
+b = {x["name"].split("/")[0]: x.get("cycle_cpu_us", 0) for x in json.load(sys.stdin)["benchmarks"]}
+print(b.get("Cycle", 0), b.get("CycleDefaults", 0))')
+read -r cycle_cpu_us defaults_cpu_us <<<"$cycles"
 
-"$py" - "$helper_pid" "$samples" "$cycle_cpu_us" "$made" <<'PY'
+"$py" - "$helper_pid" "$samples" "$cycle_cpu_us" "$made" "$defaults_cpu_us" <<'PY'
 import os, resource, shutil, subprocess, sys, time
 
 pid, samples, cycle_us, made = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+defaults_us = float(sys.argv[5])
 
 def children_cpu():
 	r = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -100,18 +108,24 @@ except ImportError:
 	rows.append(("psutil threads()+cpu_times()", None))
 
 print(f"one sample of a process with {made} threads, CPU time (user + system)")
-print(f"{'tool':<36} {'us':>10} {'x monitor cycle':>16}")
-print(f"{'monitor cycle (scan_proc(1))':<36} {cycle_us:>10.0f} {1:>16.2f}")
+def x(us, base):
+	return us / base if base else 0
+print(f"{'tool':<36} {'us':>10} {'x kept cycle':>13} {'x defaults cycle':>17}")
+print(f"{'monitor cycle, kept':<36} {cycle_us:>10.0f} {1:>13.2f} {x(cycle_us, defaults_us):>17.2f}")
+print(f"{'monitor cycle, defaults':<36} {defaults_us:>10.0f} {x(defaults_us, cycle_us):>13.2f} {1:>17.2f}")
 cheapest = None
 for name, us in rows:
 	if us is None:
 		print(f"{name:<36} {'not installed':>10}")
 		continue
-	print(f"{name:<36} {us:>10.0f} {us / cycle_us if cycle_us else 0:>16.2f}")
+	print(f"{name:<36} {us:>10.0f} {x(us, cycle_us):>13.2f} {x(us, defaults_us):>17.2f}")
 	cheapest = us if cheapest is None else min(cheapest, us)
-if cheapest and cycle_us:
-	print(f"cheapest peer / monitor cycle: {cheapest / cycle_us:.2f} (target >= 5)")
+if cheapest and cycle_us and defaults_us:
+	print(f"cheapest peer / monitor cycle: {cheapest / cycle_us:.2f} kept, "
+	      f"{cheapest / defaults_us:.2f} defaults (target >= 5)")
 psutil_us = dict(rows).get("psutil threads()+cpu_times()")
 if psutil_us and cycle_us:
 	print(f"cheapest-psutil ratio: {psutil_us / cycle_us:.2f}")
+if psutil_us and defaults_us:
+	print(f"cheapest-psutil-defaults ratio: {psutil_us / defaults_us:.2f}")
 PY

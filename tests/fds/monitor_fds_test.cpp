@@ -145,7 +145,7 @@ TEST(MonitorFds, KeptDescriptorsFollowTheBudgetAndTheThreads)
 	const int all = child.threads();
 	const struct {
 		int budget, kept;
-	} cases[] = {{0, 0}, {3, 3}, {TASK_FD_BUDGET_DEFAULT, all}};
+	} cases[] = {{0, 0}, {3, 3}, {task_fd_budget_default(), all}};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(testing::Message() << "budget " << c.budget);
 		ASSERT_EQ(zksys_proc_cpu_rate_fd_budget(c.budget), 0);
@@ -164,7 +164,7 @@ TEST(MonitorFds, KeptDescriptorsFollowTheBudgetAndTheThreads)
 	}
 
 	/* A budget lowered while running, then threads that end. */
-	ASSERT_EQ(zksys_proc_cpu_rate_fd_budget(TASK_FD_BUDGET_DEFAULT), 0);
+	ASSERT_EQ(zksys_proc_cpu_rate_fd_budget(task_fd_budget_default()), 0);
 	ASSERT_EQ(monitor_start(child.pid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK, 0), 0);
 	ASSERT_EQ(scan_proc(0), 0);
 	ASSERT_EQ(scan_proc(1), 0);

@@ -140,7 +140,7 @@ protected:
 		if (!raise_soft_limit())
 			GTEST_SKIP() << "no room above descriptor " << TASK_FD_FLOOR;
 		ASSERT_TRUE(child_.ok());
-		ASSERT_EQ(zksys_proc_cpu_rate_fd_budget(TASK_FD_BUDGET_DEFAULT), 0);
+		ASSERT_EQ(zksys_proc_cpu_rate_fd_budget(task_fd_budget_default()), 0);
 		ASSERT_EQ(monitor_start(child_.pid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK, 0), 0);
 		ASSERT_EQ(scan_proc(0), 0);
 		ASSERT_EQ(scan_proc(1), 0);

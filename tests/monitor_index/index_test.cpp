@@ -179,8 +179,11 @@ TEST(IndexTable, MatchesAMapUnderRandomInsertsAndErases)
 	tid_index_t ix{};
 	std::map<uint32_t, ps_s *> model;
 	std::mt19937 rng(11);
-	std::vector<char> storage(1);
-	auto tag = [&](uint32_t id) { return reinterpret_cast<ps_s *>(storage.data() + id); };
+	// The table reads each entry's id from its record.
+	std::vector<ps_t> records(301);
+	for (uint32_t id = 0; id < records.size(); id++)
+		records[id].ps_id = id;
+	auto tag = [&](uint32_t id) { return &records[id]; };
 	for (int op = 0; op < 200000; op++) {
 		uint32_t id = 1 + rng() % 300;
 		if (rng() % 2) {

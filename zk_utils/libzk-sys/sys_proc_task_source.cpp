@@ -33,6 +33,14 @@
 
 using namespace task_cpu;
 
+int32_t task_fd_budget_default(void)
+{
+	long page = ::sysconf(_SC_PAGESIZE);
+	if (page <= 0)
+		page = 4096;
+	return static_cast<int32_t>(TASK_FD_KERNEL_DEFAULT / (page + TASK_FD_KERNEL_EXTRA));
+}
+
 namespace {
 
 clockid_t thread_clock(uint32_t tid)
@@ -342,6 +350,8 @@ void fast_prepare(void)
 		room = cur > TASK_FD_FLOOR ? static_cast<int64_t>((cur - TASK_FD_FLOOR) / 2) : 0;
 	}
 	int64_t budget = global.fd_budget.load(std::memory_order_relaxed);
+	if (budget < 0)
+		budget = task_fd_budget_default();
 	int64_t allowed = budget < room ? budget : room;
 	kept_check_canary();
 	for (list_head *p = global.tid_head.next;

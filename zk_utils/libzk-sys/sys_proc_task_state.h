@@ -22,6 +22,8 @@
 #define SYS_PROC_TASK_STATE_H
 
 #include <atomic>
+#include <cstddef>
+#include <type_traits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -100,6 +102,8 @@ typedef struct ps_s {
 	char comm[32];
 } ps_t;
 static_assert(sizeof(ps_t) % alignof(uint32_t) == 0, "the ring follows the record");
+static_assert(std::is_standard_layout_v<ps_t> && offsetof(ps_t, ps_id) == 0,
+	      "the id index reads a record's id from its first bytes");
 
 /* The sources of a thread's run time. The stat file is read once per new
  * thread (its start time and name) and whenever the faster source fails. */
@@ -111,8 +115,20 @@ enum {
 	TASK_FD_FLOOR = 1024 /* kept descriptors stay at or above this number */
 };
 
-/* Kept descriptors a host allows unless it says otherwise. */
-constexpr int32_t TASK_FD_BUDGET_DEFAULT = 256;
+/* Kernel memory the kept descriptors may pin unless the host sets a
+ * budget. Each holds a file, a seq_file and the seq_file's buffer of one
+ * page: 4.4 KiB with 4 KiB pages (bench/monitor_bench.cpp measures it), so
+ * a budget by count alone would pin 16 times as much on 64 KiB pages. */
+constexpr int64_t TASK_FD_KERNEL_DEFAULT = 1 << 20;
+/* The kernel memory of one kept descriptor besides its page-sized buffer,
+ * rounded up. */
+constexpr int64_t TASK_FD_KERNEL_EXTRA = 512;
+/* fd_budget until the host sets one: the default below applies. */
+constexpr int32_t TASK_FD_BUDGET_UNSET = -1;
+
+/* Kept descriptors a host allows unless it says otherwise: as many as fit
+ * TASK_FD_KERNEL_DEFAULT (227 with 4 KiB pages). */
+int32_t task_fd_budget_default(void);
 
 /* What the latest ring advance asks of each thread record's window sums:
  * the new slot in, and for each window that was full the slot that fell
@@ -195,7 +211,7 @@ typedef struct global_s {
 	uint64_t start_real_ns;
 
 	/* The cheaper per-thread reads. */
-	std::atomic<int32_t> fd_budget{TASK_FD_BUDGET_DEFAULT}; /* set by the host */
+	std::atomic<int32_t> fd_budget{TASK_FD_BUDGET_UNSET}; /* set by the host */
 	uint32_t fd_kept;      /* descriptors the records hold now */
 	uint64_t kept_dev;     /* the device of every kept descriptor */
 	/* The kept descriptor with the highest number, checked once a cycle:

@@ -23,13 +23,27 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 struct ps_s;
 
+/* A slot holds only the record: its id is the record's first field. With
+ * the id beside it a slot took 16 bytes, and at most half of them are in
+ * use, which came to 52 bytes of every thread at 10 000 threads. A lookup
+ * then loads the record it compares, which the caller reads next anyway;
+ * the cycle looks records up only in the cycles that list the threads. */
 typedef struct tid_slot_s {
-	uint32_t id;
 	struct ps_s *ps; /* nullptr: the slot is free */
 } tid_slot_t;
+
+/* The task id of @ps: ps_s begins with it (sys_proc_task_state.h asserts
+ * so), and this header does not see the rest of the record. */
+static inline uint32_t tid_slot_id(const tid_slot_t *s)
+{
+	uint32_t id;
+	std::memcpy(&id, s->ps, sizeof id);
+	return id;
+}
 
 typedef struct tid_index_s {
 	tid_slot_t *slots;
@@ -65,7 +79,7 @@ static inline struct ps_s *tid_index_find(const tid_index_t *ix, uint32_t id)
 		const tid_slot_t *s = &ix->slots[i];
 		if (!s->ps)
 			return nullptr;
-		if (s->id == id)
+		if (tid_slot_id(s) == id)
 			return s->ps;
 	}
 }
@@ -77,7 +91,6 @@ static inline void tid_index_put(tid_slot_t *slots, uint32_t cap, uint32_t id, s
 	uint32_t i = tid_index_home(id, cap);
 	while (slots[i].ps)
 		i = (i + 1) & (cap - 1);
-	slots[i].id = id;
 	slots[i].ps = ps;
 }
 
@@ -90,7 +103,7 @@ static inline int tid_index_rehash(tid_index_t *ix, uint32_t cap)
 		return -1;
 	for (uint32_t i = 0; i < ix->cap; i++)
 		if (ix->slots[i].ps)
-			tid_index_put(slots, cap, ix->slots[i].id, ix->slots[i].ps);
+			tid_index_put(slots, cap, tid_slot_id(&ix->slots[i]), ix->slots[i].ps);
 	std::free(ix->slots);
 	ix->slots = slots;
 	ix->cap = cap;
@@ -109,8 +122,8 @@ static inline int tid_index_reserve_one(tid_index_t *ix)
 
 /* ==== 4. Insertion and removal ============================================ */
 
-/* @id must not be in the table, and tid_index_reserve_one() must have
- * succeeded since the last insertion. */
+/* @id must not be in the table and must be @ps's own, and
+ * tid_index_reserve_one() must have succeeded since the last insertion. */
 static inline void tid_index_insert(tid_index_t *ix, uint32_t id, struct ps_s *ps)
 {
 	tid_index_put(ix->slots, ix->cap, id, ps);
@@ -123,7 +136,7 @@ static inline void tid_index_erase(tid_index_t *ix, uint32_t id)
 		return;
 	uint32_t mask = ix->cap - 1;
 	uint32_t i = tid_index_home(id, ix->cap);
-	while (ix->slots[i].ps && ix->slots[i].id != id)
+	while (ix->slots[i].ps && tid_slot_id(&ix->slots[i]) != id)
 		i = (i + 1) & mask;
 	if (!ix->slots[i].ps)
 		return;
@@ -131,13 +144,12 @@ static inline void tid_index_erase(tid_index_t *ix, uint32_t id)
 	/* Pull back every later entry of the probe run whose home lies at or
 	 * before the hole, so each stays reachable from its home. */
 	for (uint32_t j = (i + 1) & mask; ix->slots[j].ps; j = (j + 1) & mask) {
-		uint32_t home = tid_index_home(ix->slots[j].id, ix->cap);
+		uint32_t home = tid_index_home(tid_slot_id(&ix->slots[j]), ix->cap);
 		if (((j - i) & mask) <= ((j - home) & mask)) {
 			ix->slots[i] = ix->slots[j];
 			i = j;
 		}
 	}
-	ix->slots[i].id = 0;
 	ix->slots[i].ps = nullptr;
 	ix->count--;
 }

@@ -52,11 +52,13 @@ ZKSYS_API int zksys_proc_cpu_rate_init(int pid, int flag_windowtime, int istsk);
 ZKSYS_API int zksys_proc_cpu_rate_fini(void);
 
 /* How many descriptors the monitor may keep open to read the threads of
- * another process more cheaply (default 256; 0: none). Kept descriptors are
- * numbered 1024 or above, and the monitor keeps at most half of what the
- * descriptor limit leaves above 1024. Threads beyond the budget are read as
- * before. Takes effect at the next cycle; may be called at any time, also
- * before the start. 0, or -3 for a negative `max`. */
+ * another process more cheaply (0: none). By default as many as pin at most
+ * 1 MiB of kernel memory, each holding about one page (227 with 4 KiB
+ * pages). Kept descriptors are numbered 1024 or above, and the monitor
+ * keeps at most half of what the descriptor limit leaves above 1024.
+ * Threads beyond the budget are read as before. Takes effect at the next
+ * cycle; may be called at any time, also before the start. 0, or -3 for a
+ * negative `max`. */
 ZKSYS_API int zksys_proc_cpu_rate_fd_budget(int max);
 
 /* Run one sampling cycle now: 0 a priming cycle (counters only), any other
