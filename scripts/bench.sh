@@ -37,7 +37,7 @@ done
 # Installed the way every script of the project installs (scripts/setup.sh:
 # a pending trigger counts as installed, nothing installed is upgraded).
 "$(dirname "$0")/setup.sh" --for none libbenchmark-dev
-if ! "$(dirname "$0")/setup.sh" --dry-run --for none libbenchmark-dev | grep -q '^present '; then
+if ! "$(dirname "$0")/setup.sh" --dry-run --for none libbenchmark-dev | grep '^present ' >/dev/null; then
 	echo "bench: libbenchmark-dev is missing (install it as root)" >&2
 	exit 1
 fi
