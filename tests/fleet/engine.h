@@ -40,6 +40,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "task_room.h"
+
 extern char **environ;
 
 namespace zkfleet {
@@ -113,7 +115,7 @@ public:
 		pthread_attr_init(&attr);
 		pthread_attr_setstacksize(&attr, 64 * 1024);
 		pthread_t t;
-		int rc = pthread_create(&t, &attr, run, it);
+		int rc = zktest::create_thread(&t, &attr, run, it);
 		pthread_attr_destroy(&attr);
 		if (rc != 0) {
 			delete it;
