@@ -7,7 +7,8 @@
 # then dies of SIGPIPE, and under pipefail the whole pipeline fails although
 # the text matched - at random, by how the writer's output falls into
 # writes. Test a file, a here-string, or send grep's output to /dev/null.
-# shellcheck has no rule for it. Prints FILE:LINE: TEXT for each and fails.
+# No linter of shell scripts has a rule for it. Prints FILE:LINE: TEXT for
+# each and fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

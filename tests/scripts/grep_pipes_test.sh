@@ -9,8 +9,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail=0
 
-# One case a line: the verdict, then the script's text (\n for a new line).
-while IFS='|' read -r want text; do
+# One case a line: the verdict, then the script's text (\p for a pipe,
+# \n for a new line).
+while read -r want text; do
 	[ -n "$want" ] || continue
 	text=${text//\\p/|}
 	printf '#!/bin/bash\nset -o pipefail\n%b\n' "$text" >"$work/case.sh"
@@ -22,21 +23,21 @@ while IFS='|' read -r want text; do
 		fail=1
 	fi
 done <<'CASES'
-found|readelf -S f \p grep -q debug
-found|a \p grep -qx 'x' \p\p echo no
-found|a \p b \p grep -qE '^x'
-found|if ! a \p grep -E -q x; then :; fi
-found|a \p grep --quiet x
-found|a \p& grep -sq x
-found|a \p\n\tgrep -q x
-found|a \\\n\t\p grep -q x
-ok|grep -q x file
-ok|grep -q x <<<"$v"
-ok|a \p grep x >/dev/null
-ok|a \p\p grep -q x file
-ok|grep -qxF "$(a \p tail -n 1)" file
-ok|# a \p grep -q x
-ok|a \p grep -c x
+found readelf -S f \p grep -q debug
+found a \p grep -qx 'x' \p\p echo no
+found a \p b \p grep -qE '^x'
+found if ! a \p grep -E -q x; then :; fi
+found a \p grep --quiet x
+found a \p& grep -sq x
+found a \p\n\tgrep -q x
+found a \\\n\t\p grep -q x
+ok grep -q x file
+ok grep -q x <<<"$v"
+ok a \p grep x >/dev/null
+ok a \p\p grep -q x file
+ok grep -qxF "$(a \p tail -n 1)" file
+ok # a \p grep -q x
+ok a \p grep -c x
 CASES
 
 if ! (cd "$src" && scripts/grep-pipes.sh) >&2; then
