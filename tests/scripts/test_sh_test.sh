@@ -31,6 +31,10 @@ compilation terminated.|, for lack of resources: c++: fatal error: Killed signal
 	"terminate called after throwing an instance of 'std::system_error'
   what():  Resource temporarily unavailable|, for lack of resources: what():  Resource temporarily unavailable"
 	"/usr/bin/ld: final link failed: No space left on device|, for lack of resources: /usr/bin/ld: final link failed: No space left on device"
+	"export_test.cpp:770: Failure
+Expected equality of these values:
+  zktest::wait_for_task_room(10000)
+    Which is: \"no room for the test's tasks after 120 s: pid_max 32768 (300 of them reserved): needs 10000 tasks and 2000 spare, 25000 in use on the machine\"|, for lack of resources: Which is: \"no room for the test's tasks after 120 s: pid_max 32768 (300 of them reserved): needs 10000 tasks and 2000 spare, 25000 in use on the machine\""
 	"x.cpp:3:1: error: expected ';' before '}' token|"
 )
 for c in "${cases[@]}"; do
