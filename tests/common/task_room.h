@@ -11,8 +11,9 @@
  * time (zksys_gtest's MANY_TASKS, label many_tasks); the margin and the
  * retry below are for what else the machine runs.
  *
- * A thread creation that still fails with EAGAIN (another program took the
- * room meanwhile) is retried for a bounded time: create_thread().
+ * A thread or process creation that still fails with EAGAIN (another
+ * program took the room meanwhile) is retried for a bounded time:
+ * create_thread(), retry_eagain().
  */
 #ifndef ZK_TEST_TASK_ROOM_H
 #define ZK_TEST_TASK_ROOM_H
@@ -166,18 +167,23 @@ inline std::string wait_for_task_room(long need,
 }
 
 /*
- * pthread_create, retried while it fails with EAGAIN (no task slot or
+ * @make() - a call that returns 0 or an error number, as pthread_create and
+ * posix_spawn do - retried while it fails with EAGAIN (no task slot or
  * memory for one just now) for up to @wait; its last result.
  */
-inline int create_thread(pthread_t *t, const pthread_attr_t *attr, void *(*fn)(void *), void *arg,
-			 std::chrono::seconds wait = std::chrono::seconds(30))
+template <class Make>
+int retry_eagain(Make make, std::chrono::seconds wait = std::chrono::seconds(30))
 {
 	const auto give_up = std::chrono::steady_clock::now() + wait;
 	int rc;
-	while ((rc = pthread_create(t, attr, fn, arg)) == EAGAIN &&
-	       std::chrono::steady_clock::now() < give_up)
+	while ((rc = make()) == EAGAIN && std::chrono::steady_clock::now() < give_up)
 		std::this_thread::sleep_for(std::chrono::milliseconds(20));
 	return rc;
+}
+
+inline int create_thread(pthread_t *t, const pthread_attr_t *attr, void *(*fn)(void *), void *arg)
+{
+	return retry_eagain([&] { return pthread_create(t, attr, fn, arg); });
 }
 
 } // namespace zktest
