@@ -49,7 +49,7 @@ out=build/bench/bench-results.json
 # With --report nothing is built or run.
 if [ "$report" = 0 ]; then
 "$(dirname "$0")/setup.sh" --for none libbenchmark-dev
-if ! "$(dirname "$0")/setup.sh" --dry-run --for none libbenchmark-dev | grep -q '^present '; then
+if ! "$(dirname "$0")/setup.sh" --dry-run --for none libbenchmark-dev | grep '^present ' >/dev/null; then
 	echo "bench: libbenchmark-dev is missing (install it as root)" >&2
 	exit 1
 fi

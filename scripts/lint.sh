@@ -1,6 +1,7 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
-# lint.sh [BUILD_DIR] - clang-tidy and cppcheck over the library's sources.
+# lint.sh [BUILD_DIR] - clang-tidy and cppcheck over the library's sources,
+# and scripts/grep-pipes.sh over the shell scripts.
 # Needs a configured build directory for compile_commands.json (default:
 # build/default). Any finding fails.
 set -euo pipefail
@@ -27,4 +28,6 @@ cppcheck --quiet --error-exitcode=1 --std=c++20 --language=c++ \
 	-D_GNU_SOURCE -DZKSYS_BUILDING=1 \
 	-I zk_utils/libzk-sys -I public/include \
 	"${srcs[@]}"
+echo "lint: pipes read by grep -q"
+scripts/grep-pipes.sh
 echo "lint: clean"

@@ -8,8 +8,11 @@
 #   asan   whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan   monitor and client suites under ThreadSanitizer
 #   clang  the whole tree built with clang 14, and the plain suite on it
-#   fuzz   every libFuzzer target for a bounded time
-#   cross  cross-build for the big-endian target, unit tests under qemu
+#   fuzz   every libFuzzer target for a bounded time (30 s each)
+#   cross  cross-build for the device (64-bit big-endian PowerPC), unit
+#          tests under qemu-ppc64
+#   mips64 the same for the second big-endian family, 64-bit MIPS, under
+#          qemu-mips64
 #   bench  benchmarks built and run once briefly (no timing asserted)
 #   unit   the plain build: unit, integration, ABI, install, package and
 #          README tests
@@ -29,7 +32,7 @@ jobs=$(nproc)
 # Tests mostly wait on sampling intervals and sockets; a few spin a
 # processor on purpose, so keep the parallelism near the core count.
 tjobs=$(( jobs < 4 ? 4 : jobs ))
-stages=${ZKSYS_STAGES:-lint asan tsan clang fuzz cross bench unit}
+stages=${ZKSYS_STAGES:-lint asan tsan clang fuzz cross mips64 bench unit}
 
 # "lint 21s, asan 3m50s, ..." - each stage that passed, with its time.
 passed=()
@@ -112,12 +115,19 @@ st_clang() {
 	ctest --preset clang -j "$tjobs"
 }
 
+# Half of fuzz.sh's own minute a target: every run fuzzes from the seed
+# corpora again, and each suite replays them (fuzz_regress); a longer hunt
+# is ZKSYS_FUZZ_SECONDS away.
 st_fuzz() {
-	if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh; else echo "no fuzz targets yet"; fi
+	ZKSYS_FUZZ_SECONDS=${ZKSYS_FUZZ_SECONDS:-30} scripts/fuzz.sh
 }
 
 st_cross() {
-	if [ -x scripts/cross-test.sh ]; then scripts/cross-test.sh; else echo "no cross build yet"; fi
+	scripts/cross-test.sh powerpc64-linux-gnu
+}
+
+st_mips64() {
+	scripts/cross-test.sh mips64-linux-gnuabi64
 }
 
 st_bench() {
@@ -130,6 +140,6 @@ st_unit() {
 }
 
 for s in $stages; do
-	declare -F "st_$s" >/dev/null || { current=$s; echo "test.sh: no stage '$s' (stages: lint asan tsan clang fuzz cross bench unit)" >&2; exit 2; }
+	declare -F "st_$s" >/dev/null || { current=$s; echo "test.sh: no stage '$s' (stages: lint asan tsan clang fuzz cross mips64 bench unit)" >&2; exit 2; }
 	stage "$s" "st_$s"
 done

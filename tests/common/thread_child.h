@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "fd_count.h"
+#include "task_room.h"
 
 namespace zktest {
 
@@ -83,7 +84,7 @@ private:
 		pthread_attr_init(&a);
 		pthread_attr_setstacksize(&a, 128 * 1024);
 		pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
-		(void)pthread_create(&t, &a, fn, nullptr);
+		(void)create_thread(&t, &a, fn, nullptr);
 		pthread_attr_destroy(&a);
 	}
 	static void *waiter(void *)

@@ -41,6 +41,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "task_room.h"
+
 extern char **environ;
 
 namespace zkfleet {
@@ -133,7 +135,7 @@ public:
 		pthread_attr_init(&attr);
 		pthread_attr_setstacksize(&attr, 64 * 1024);
 		pthread_t t;
-		int rc = pthread_create(&t, &attr, run, it);
+		int rc = zktest::create_thread(&t, &attr, run, it);
 		pthread_attr_destroy(&attr);
 		if (rc != 0) {
 			delete it;
@@ -176,7 +178,8 @@ private:
 /* ---- programs ------------------------------------------------------------ */
 
 /* Starts @argv with standard input from @in (or /dev/null) and standard
- * output and error into @log; the process id or -1. */
+ * output and error into @log; the process id, or -1 with errno set. A
+ * machine short of tasks just now gets a while to make room. */
 inline pid_t spawn(const std::vector<std::string> &argv, const std::string &log,
 		   const std::string &in = "/dev/null")
 {
@@ -190,8 +193,10 @@ inline pid_t spawn(const std::vector<std::string> &argv, const std::string &log,
 	posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	posix_spawn_file_actions_adddup2(&fa, 1, 2);
 	pid_t pid;
-	int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ);
+	int rc = zktest::retry_eagain(
+		[&] { return posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ); });
 	posix_spawn_file_actions_destroy(&fa);
+	errno = rc;
 	return rc == 0 ? pid : -1;
 }
 
@@ -227,7 +232,7 @@ inline run_result run(const std::vector<std::string> &argv, const std::string &i
 	std::string log = "/tmp/fleet-run-" + std::to_string(getpid()) + "-" + std::to_string(seq++);
 	pid_t pid = spawn(argv, log, in);
 	if (pid < 0)
-		return {-1, "cannot start " + argv[0]};
+		return {-1, "cannot start " + argv[0] + ": " + std::strerror(errno)};
 	int rc = wait_exit(pid, limit);
 	std::string out = slurp(log);
 	unlink(log.c_str());

@@ -844,6 +844,7 @@ TEST_P(PromtoolCheck, PassesOnTheFileOfALiveProcess)
 	if (want > 1000)
 		GTEST_SKIP() << "too many threads for ThreadSanitizer";
 #endif
+	ASSERT_EQ(zktest::wait_for_task_room(static_cast<long>(want)), "");
 	zkfleet::named_threads threads;
 	for (size_t i = 0; i + 1 < want; i++)
 		ASSERT_GE(threads.add(thread_name(i)), 0) << "thread " << i;
@@ -876,6 +877,7 @@ TEST(ExportCap, TenThousandDistinctNamesKeepTheDocumentedCount)
 #if defined(__SANITIZE_THREAD__)
 	GTEST_SKIP() << "too many threads for ThreadSanitizer";
 #endif
+	ASSERT_EQ(zktest::wait_for_task_room(10000), "");
 	zkfleet::named_threads threads;
 	for (int i = 0; threads.size() < 9999; i++)
 		ASSERT_GE(threads.add("conn-" + std::to_string(i)), 0) << "thread " << i;

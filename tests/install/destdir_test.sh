@@ -68,7 +68,8 @@ for comp in '' lib dev tools; do
 	echo "install ${comp:-of everything}: $(echo "$got" | wc -l) files, no stand-in"
 done
 so=$work/root-lib/usr/lib/libzk-sys.so.$ver
-if readelf -S "$so" | grep -q '\.debug_'; then
+sections=$(readelf -S "$so")
+if grep -q '\.debug_' <<<"$sections"; then
 	fail "--strip left debug sections in $so"
 fi
 echo "the stripped library: $(stat -c %s "$so") bytes, no debug sections"

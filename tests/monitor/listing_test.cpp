@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "sys_proc_task_cpu.h"
+#include "task_room.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ public:
 		pthread_attr_t a;
 		pthread_attr_init(&a);
 		pthread_attr_setstacksize(&a, 256 * 1024);
-		ok_ = pthread_create(&t_, &a, run, this) == 0;
+		ok_ = zktest::create_thread(&t_, &a, run, this) == 0;
 		pthread_attr_destroy(&a);
 		// Sleep, not yield, until it runs: on a processor shared with a
 		// busy process a yielding creator keeps the new thread waiting
@@ -130,6 +131,7 @@ TEST(Listing, ThreadsEndingDuringACycleCostNoLiveRecord)
 	// chunks of three rounds all but surely stop at one of them.
 	constexpr int kRounds = 3, kStaying = 1000, kEnding = 2000;
 	std::minstd_rand rnd(11);
+	ASSERT_EQ(zktest::wait_for_task_room(kRounds * kStaying + kEnding), "");
 	ASSERT_EQ(monitor_start(getpid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK, 0), 0);
 	// Every thread's stat every cycle: the listing is what is tested.
 	global.fast_off = 1;

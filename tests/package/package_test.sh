@@ -146,7 +146,8 @@ contents)
 		{ n = $3; sub(/@@/, "@", n); if (n !~ /@/) n = n "@" n; print n }' | sort)
 	listed=$(member libzk-sys1 symbols | sed -n 's/^ \([^ ]*\) .*/\1/p' | sort)
 	[ "$have" = "$listed" ] || { diff <(echo "$listed") <(echo "$have") >&2 || true; fail "symbols file differs from the exports (- listed, + exported)"; }
-	member libzk-sys1 symbols | head -1 | grep -qx "libzk-sys.so.1 libzk-sys1 #MINVER#" || fail "symbols file header"
+	symbols=$(member libzk-sys1 symbols)
+	[ "${symbols%%$'\n'*}" = "libzk-sys.so.1 libzk-sys1 #MINVER#" ] || fail "symbols file header"
 
 	# The Debian changelog is CHANGELOG.md's: one entry per version section,
 	# the newest this package's version.
@@ -181,13 +182,17 @@ contents)
 		dpkg-deb -x "$ddeb" "$dbg"
 		ids=()
 		while read -r f; do
-			readelf -S "$f" | grep -q '\.debug_info' && fail "$p: ${f#"$main"} is not stripped"
+			# The section list whole, so that a failed readelf fails here
+			# rather than passing an unstripped file.
+			sections=$(readelf -S "$f")
+			! grep -q '\.debug_info' <<<"$sections" || fail "$p: ${f#"$main"} is not stripped"
 			ids+=("$(readelf -n "$f" | sed -n 's/.*Build ID: //p')")
-		done < <(find "$main" -type f -exec sh -c 'head -c 4 "$1" | grep -q ELF' _ {} \; -print)
+		done < <(find "$main" -type f -exec sh -c '[ "$(head -c 4 "$1" | od -An -c | tr -d " ")" = 177ELF ]' _ {} \; -print)
 		for id in "${ids[@]}"; do
 			d=$dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
 			[ -f "$d" ] || fail "$p-dbgsym: no debug file for build id $id"
-			readelf -S "$d" | grep -q '\.debug_info' || fail "$p-dbgsym: $d holds no DWARF"
+			sections=$(readelf -S "$d")
+			grep -q '\.debug_info' <<<"$sections" || fail "$p-dbgsym: $d holds no DWARF"
 		done
 		[ "$(dpkg-deb -f "$ddeb" Build-Ids | tr ' ' '\n' | sort | xargs)" = "$(printf '%s\n' "${ids[@]}" | sort | xargs)" ] ||
 			fail "$p-dbgsym: Build-Ids $(dpkg-deb -f "$ddeb" Build-Ids), the package's ${ids[*]}"

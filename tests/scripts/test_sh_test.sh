@@ -31,6 +31,10 @@ compilation terminated.|, for lack of resources: c++: fatal error: Killed signal
 	"terminate called after throwing an instance of 'std::system_error'
   what():  Resource temporarily unavailable|, for lack of resources: what():  Resource temporarily unavailable"
 	"/usr/bin/ld: final link failed: No space left on device|, for lack of resources: /usr/bin/ld: final link failed: No space left on device"
+	"export_test.cpp:770: Failure
+Expected equality of these values:
+  zktest::wait_for_task_room(10000)
+    Which is: \"no room for the test's tasks after 120 s: pid_max 32768 (300 of them reserved): needs 10000 tasks and 2000 spare, 25000 in use on the machine\"|, for lack of resources: Which is: \"no room for the test's tasks after 120 s: pid_max 32768 (300 of them reserved): needs 10000 tasks and 2000 spare, 25000 in use on the machine\""
 	"x.cpp:3:1: error: expected ';' before '}' token|"
 )
 for c in "${cases[@]}"; do
@@ -43,7 +47,7 @@ for c in "${cases[@]}"; do
 	last=$(printf '%s\n' "$out" | tail -n 1)
 	tail=$(printf '%s\n' "$last" | sed -nE 's/^test\.sh: stage asan FAILED after [0-9]+s//p')
 	if [ "$rc" -eq 0 ] || [ "$tail" != "$want" ] ||
-		! printf '%s\n' "$last" | grep -qE '^test\.sh: stage asan FAILED after [0-9]+s'; then
+		! grep -qE '^test\.sh: stage asan FAILED after [0-9]+s' <<<"$last"; then
 		echo "FAIL: log '${log##*$'\n'}': exit $rc, closing line: $last" >&2
 		fail=1
 	fi
@@ -61,7 +65,7 @@ printf '#!/bin/sh\nexit 0\n' >"$work/bin/cmake"
 cp "$work/bin/cmake" "$work/bin/ctest"
 out=$(cd "$work/tree" && PATH="$work/bin:$PATH" ZKSYS_STAGES=tsan bash scripts/test.sh 2>&1 | tail -n 1) || true
 t=$work/tree/build/test-logs/times.tsv
-if ! printf '%s\n' "$out" | grep -qE '^test\.sh: every stage passed in [0-9]+s: tsan [0-9]+s$' ||
+if ! grep -qE '^test\.sh: every stage passed in [0-9]+s: tsan [0-9]+s$' <<<"$out" ||
 	! grep -qE $'^tsan\t[0-9]+\tpassed$' "$t" || ! grep -qE $'^all\t[0-9]+\tpassed$' "$t" ||
 	! grep -qE $'^# processors\t[0-9]+$' "$t"; then
 	echo "FAIL: passing run: $out" >&2
