@@ -22,6 +22,7 @@ env -u LD_LIBRARY_PATH PKG_CONFIG_LIBDIR="$libdir" PKG_CONFIG_PATH= \
 	-DCMAKE_BUILD_RPATH="$(dirname "$libdir")" >/dev/null
 cmake --build "$work" >/dev/null
 for exe in consumer_cmake consumer_pkgconfig; do
-	file -b "$work/$exe" | grep -q 'MSB' || { echo "$exe is not a big-endian target program" >&2; exit 1; }
+	kind=$(file -b "$work/$exe")
+	grep -q 'MSB' <<<"$kind" || { echo "$exe is not a big-endian target program" >&2; exit 1; }
 	env -u LD_LIBRARY_PATH "$@" "$work/$exe"
 done

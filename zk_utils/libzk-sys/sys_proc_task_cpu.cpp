@@ -92,6 +92,8 @@ int cpu_count(const cpu_set_t *cpu_set)
 
 uint64_t cycle_pause_ns(uint64_t began, uint64_t now, uint64_t every)
 {
+	if (every == 0)
+		return 0;
 	uint64_t took = now > began ? now - began : 0;
 	return every - took % every;
 }

@@ -145,6 +145,10 @@ typedef struct ring_step_s {
 } ring_step_t;
 
 typedef struct global_s {
+	/* What the queries read: the answers of the latest completed cycle,
+	 * published by scan_proc() (cpu_snapshot.h). First, since its reader
+	 * counts are aligned to cache lines. */
+	snap_pub_t snap;
 	list_head tid_head;
 	/* Task id -> record of tid_head. Records enter and leave the list
 	 * only through procps_alloc_ps, the sweep and destroy_system, which
@@ -199,9 +203,6 @@ typedef struct global_s {
 	 * interval. */
 	uint64_t read_ticks;
 	uint64_t prev_read_ticks;
-	/* What the queries read: the answers of the latest completed cycle,
-	 * published by scan_proc() (cpu_snapshot.h). */
-	snap_pub_t snap;
 
 	/* The monitored process's user and system time at its latest read,
 	 * clock ticks, and when the monitor started (CLOCK_REALTIME, ns): for

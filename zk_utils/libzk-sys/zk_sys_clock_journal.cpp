@@ -187,7 +187,7 @@ int find_places(place *p, int *count)
 {
 	int n = 0;
 	for (const char *path : {zk::paths::localtime, zk::paths::summertime}) {
-		std::strcpy(p[n].path, path);
+		std::snprintf(p[n].path, sizeof p[n].path, "%s", path);
 		struct stat st;
 		bool link = ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 		n++;

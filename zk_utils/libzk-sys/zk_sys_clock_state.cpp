@@ -78,19 +78,21 @@ void sync_dir_of(const char *path)
 int resolve_place(const char *path, char *out, size_t size)
 {
 	char cur[PATH_MAX], target[PATH_MAX];
-	if (std::strlen(path) >= sizeof cur) {
+	size_t len = std::strlen(path);
+	if (len >= sizeof cur) {
 		errno = ENAMETOOLONG;
 		return -1;
 	}
-	std::strcpy(cur, path);
+	std::memcpy(cur, path, len + 1);
 	for (int hops = 0; hops < 8; hops++) {
 		struct stat st;
 		if (::lstat(cur, &st) != 0 || !S_ISLNK(st.st_mode)) {
-			if (std::strlen(cur) >= size) {
+			size_t have = std::strlen(cur);
+			if (have >= size) {
 				errno = ENAMETOOLONG;
 				return -1;
 			}
-			std::strcpy(out, cur);
+			std::memcpy(out, cur, have + 1);
 			return 0;
 		}
 		ssize_t n = ::readlink(cur, target, sizeof target - 1);
@@ -98,7 +100,7 @@ int resolve_place(const char *path, char *out, size_t size)
 			return -1;
 		target[n] = '\0';
 		if (target[0] == '/') {
-			std::strcpy(cur, target);
+			std::memcpy(cur, target, static_cast<size_t>(n) + 1);
 			continue;
 		}
 		/* Relative to the link's own directory. */

@@ -177,7 +177,7 @@ int installed_standard_zone(clock_zone_t *zone)
 		if (errno != ENOENT)
 			return -1;
 		/* No zone file: the device runs on UTC, as the C library does. */
-		std::strcpy(z.std_name, "UTC");
+		std::memcpy(z.std_name, "UTC", sizeof "UTC");
 		z.std_east = 0;
 	}
 	long t = z.std_east < 0 ? -z.std_east : z.std_east;
