@@ -75,20 +75,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	FUZZ_CHECK(global.topps->ps_id == kTopId);
 	FUZZ_CHECK(std::memchr(global.topps->comm, '\0', sizeof global.topps->comm) != nullptr);
 
-	/* A count one tick below the record's, of the same task, keeps the
-	 * record's: the faster sources and the stat file each round down. */
+	/* A count below the record's, of the same task (its start time), keeps
+	 * the record's: the stat file lags the faster sources, and each
+	 * rounds down to its own tick. */
 	const uint64_t sum = f.utime + f.stime;
-	bool keeps = false;
+	uint64_t expect = sum;
 	if (r == 0 && f.id >= 1 && f.id <= INT32_MAX) {
 		const ps_t *old = procps_find_ps_indexed(static_cast<int>(f.id));
-		keeps = old && old->has_base && old->start_time == f.start_time && old->ticks > sum &&
-			old->ticks - sum == 1;
+		if (old && old->has_base && old->start_time == f.start_time && old->ticks > sum)
+			expect = old->ticks;
 	}
 	int t = procps_apply_stat(text.get(), 1, 1);
 	FUZZ_CHECK(t == -1 || r == 0);
 	if (t == 0 && f.id >= 1 && f.id <= INT32_MAX) {
 		ps_t *ps = procps_find_ps_indexed(static_cast<int>(f.id));
-		FUZZ_CHECK(ps && ps->set == 1 && ps->ticks == (keeps ? sum + 1 : sum));
+		FUZZ_CHECK(ps && ps->set == 1 && ps->ticks == expect);
 	}
 	FUZZ_CHECK(global.ps_num == list_length(&global.tid_head));
 	(void)proc_sweep();
