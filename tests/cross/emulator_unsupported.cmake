@@ -26,6 +26,12 @@ set(CTEST_CUSTOM_TESTS_IGNORE
   # The sampler takes its name from the command in /proc/<pid>/stat, which
   # qemu fills with the executable's name instead of the PR_SET_NAME one.
   Start.SamplerIsNamedAfterTheProcess
+  # Two writers of one process's metrics file, the process itself and a
+  # forked child that monitors it: the file is named after the command in
+  # /proc/<pid>/stat, which qemu fills with the executable's name for the
+  # process itself and the kernel with the emulator's for the child, so
+  # the two never meet at one file.
+  ExportLifecycle.ASecondWriterForOneProcessNeitherSharesNorRemovesTheFile
   # Expects a joined thread's record to be gone after the next cycle; its
   # task entry may still be there under the emulator.
   Cycle.ThreadRecordsFollowTheThreads
