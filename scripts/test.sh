@@ -71,6 +71,9 @@ finish() {
 	fi
 }
 trap finish EXIT
+# A run stopped from outside is no pass: the EXIT trap must see a failure.
+trap 'exit 143' TERM
+trap 'exit 130' INT
 scripts/setup.sh 2>&1 | tee "$logs/setup.log"
 
 stage() {
