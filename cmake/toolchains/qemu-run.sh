@@ -20,11 +20,12 @@ prog=${1:?program to run}
 # The emulator of an executed child finds the sysroot through this.
 export QEMU_LD_PREFIX=$sysroot
 
-# True only in the sandbox's own user namespace, which maps one user id
-# (root, from --map-root-user); the machine's namespace maps them all.
+# True only in the sandbox's own user namespace, which maps single ids: root,
+# and, when the machine's root runs it, a second account; the machine's
+# namespace maps them all.
 in_sandbox() {
 	[ "${ZK_SANDBOXED:-}" = 1 ] &&
-		awk 'NR > 1 || $3 != 1 { bad = 1 } END { exit bad || NR != 1 }' /proc/self/uid_map
+		awk '$3 != 1 { bad = 1 } END { exit bad || NR < 1 || NR > 2 }' /proc/self/uid_map
 }
 
 # "7f45" -> "\x7f\x45"
