@@ -23,6 +23,9 @@ set(CTEST_CUSTOM_TESTS_IGNORE
   # The process's own share: its utime and stime come from the made-up
   # /proc/<pid>/stat and read as 0.
   Live.SpinningIdleAndEndedThreads
+  # The same made-up utime and stime: the process's CPU counter in the
+  # metrics file stays 0, so the groups cannot be weighed against it.
+  NodeExporter.TheGroupsAndTheRemainderGrowAsTheProcessDoes
   # The sampler takes its name from the command in /proc/<pid>/stat, which
   # qemu fills with the executable's name instead of the PR_SET_NAME one.
   Start.SamplerIsNamedAfterTheProcess
