@@ -38,8 +38,10 @@ if [ "$want_iface" != "$have" ]; then
 fi
 
 needed=$("$readelf" -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+# The C runtime is libc.so.6; on MIPS its dynamic loader ld.so.1 holds the
+# stack protector's guard, so a hardened build needs that too.
 case "$needed" in
-libc.so.6) ;;
+libc.so.6 | "libc.so.6"$'\n'"ld.so.1") ;;
 *)
 	echo "NEEDED must be libc.so.6 alone, is: $needed" >&2
 	exit 1
