@@ -28,33 +28,13 @@
 #include "task_stat.h"
 #include "fd_count.h"
 #include "thread_child.h"
+#include "open_hook.h"
 
 namespace {
 
 std::atomic<int> listings{0};
 
-/* Called once, at the monitor's next open of this relative path. */
-std::string open_hook_path;
-std::function<void()> open_hook;
-
 } // namespace
-
-extern "C" int openat(int dirfd, const char *path, int flags, ...)
-{
-	mode_t mode = 0;
-	if (flags & (O_CREAT | O_TMPFILE)) {
-		va_list ap;
-		va_start(ap, flags);
-		mode = static_cast<mode_t>(va_arg(ap, int));
-		va_end(ap);
-	}
-	if (open_hook && dirfd != AT_FDCWD && open_hook_path == path) {
-		auto fn = std::move(open_hook);
-		open_hook = nullptr;
-		fn();
-	}
-	return static_cast<int>(syscall(SYS_openat, dirfd, path, flags, mode));
-}
 
 extern "C" DIR *opendir(const char *name)
 {
@@ -416,14 +396,13 @@ TEST(FastReads, AThreadEndingBeforeItsSchedstatOpensTurnsNoSourceOff)
 	ASSERT_EQ(monitor_start(pid, ZKSYSCPU_MIN1, ZKSYSCPU_TASK, 0), 0);
 	ASSERT_EQ(scan_proc(0), 0); /* every thread's first stat read */
 	std::string gone = task + "/" + std::to_string(waiter);
-	open_hook_path = std::to_string(waiter) + "/schedstat";
-	open_hook = [&] {
+	open_hook::once(std::to_string(waiter) + "/schedstat", [&] {
 		(void)!::write(ctl[1], "x", 1);
 		for (int i = 0; i < 2000 && ::access(gone.c_str(), F_OK) == 0; i++)
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	};
+	});
 	ASSERT_EQ(scan_proc(1), 0); /* the sources are chosen; the waiter ends */
-	EXPECT_FALSE(open_hook) << "the waiter's schedstat was never opened";
+	EXPECT_FALSE(open_hook::armed()) << "the waiter's schedstat was never opened";
 	ASSERT_NE(::access(gone.c_str(), F_OK), 0);
 	ASSERT_EQ(scan_proc(1), 0);
 	EXPECT_EQ(procps_find_ps(&global.tid_head, static_cast<int>(waiter)), nullptr);
@@ -431,7 +410,7 @@ TEST(FastReads, AThreadEndingBeforeItsSchedstatOpensTurnsNoSourceOff)
 	ASSERT_NE(ps, nullptr);
 	EXPECT_GE(ps->src, TASK_FD_FLOOR) << "the spinner is read from a kept schedstat";
 	EXPECT_EQ(global.no_schedstat, 0);
-	open_hook = nullptr;
+	open_hook::fn = nullptr;
 	::close(ctl[1]);
 	destroy_system();
 	global.started = 0;

@@ -25,30 +25,7 @@
 
 #include "sys_proc_task_cpu.h"
 #include "task_room.h"
-
-namespace {
-
-// Called once, at the next open relative to a directory (a thread's stat).
-void (*on_task_open)() = nullptr;
-
-} // namespace
-
-extern "C" int openat(int dirfd, const char *path, int flags, ...)
-{
-	mode_t mode = 0;
-	if (flags & (O_CREAT | O_TMPFILE)) {
-		va_list ap;
-		va_start(ap, flags);
-		mode = static_cast<mode_t>(va_arg(ap, int));
-		va_end(ap);
-	}
-	if (on_task_open && dirfd != AT_FDCWD) {
-		void (*fn)() = on_task_open;
-		on_task_open = nullptr;
-		fn();
-	}
-	return static_cast<int>(syscall(SYS_openat, dirfd, path, flags, mode));
-}
+#include "open_hook.h"
 
 namespace {
 
@@ -155,9 +132,9 @@ TEST(Listing, ThreadsEndingDuringACycleCostNoLiveRecord)
 
 		g_ending = &ending;
 		g_end_flag = &end_flag;
-		on_task_open = end_them;
+		open_hook::once("", end_them);
 		ASSERT_EQ(scan_proc(1), 0);
-		ASSERT_EQ(on_task_open, nullptr) << "the cycle read no thread";
+		ASSERT_FALSE(open_hook::armed()) << "the cycle read no thread";
 		// after: every s has its record
 		int missing = 0;
 		for (auto &p : staying)
