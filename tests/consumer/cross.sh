@@ -11,7 +11,7 @@ set -euo pipefail
 staging=$1 src=$2 work=$3 toolchain=$4
 shift 4
 rm -rf "$work"
-libdir=$(find "$staging" -name libzk-sys.pc -printf '%h\n' | head -1)
+libdir=$(find "$staging" -name libzk-sys.pc -printf '%h\n' -quit)
 [ -n "$libdir" ] || { echo "no libzk-sys.pc under $staging" >&2; exit 1; }
 # pkg-config sees the staging prefix alone, never the build machine's .pc
 # files.

@@ -5,7 +5,7 @@
 set -euo pipefail
 prefix=$1 src=$2 work=$3
 rm -rf "$work"
-libdir=$(find "$prefix" -name libzk-sys.pc -printf '%h\n' | head -1)
+libdir=$(find "$prefix" -name libzk-sys.pc -printf '%h\n' -quit)
 env -u LD_LIBRARY_PATH PKG_CONFIG_PATH="$libdir" \
 	cmake -S "$src" -B "$work" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
 	-DCMAKE_BUILD_RPATH="$(dirname "$libdir")" >/dev/null

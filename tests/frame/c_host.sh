@@ -9,7 +9,7 @@
 set -euo pipefail
 prefix=$1 src=$2 work=$3
 mkdir -p "$work"
-libdir=$(find "$prefix" -name libzk-sys.pc -printf '%h\n' | head -1)
+libdir=$(find "$prefix" -name libzk-sys.pc -printf '%h\n' -quit)
 [ -n "$libdir" ] || { echo "no libzk-sys.pc under $prefix" >&2; exit 1; }
 export PKG_CONFIG_PATH=$libdir
 cflags=$(pkg-config --cflags libzk-sys)
