@@ -119,6 +119,36 @@ bool parse_tz_string(const char *s, installed_zone &z)
 } // namespace
 
 /*
+ * The zone of the TZif image @b of @size bytes, from its footer. The line of
+ * the footer is cut in place (its newline becomes a NUL), so @b is written.
+ */
+int parse_installed_zone(unsigned char *b, size_t size, installed_zone &z)
+{
+	errno = EINVAL;
+	/* Two headers and their data, 32-bit times then 64-bit times: the
+	 * footer follows the second. The counts are those of the header that
+	 * precedes each block. */
+	uint64_t off = 0;
+	for (int block = 0; block < 2; block++) {
+		if (off + 44 > size || std::memcmp(b + off, "TZif", 4) != 0 || b[off + 4] < '2')
+			return -1;
+		const unsigned char *c = b + off + 20;
+		uint64_t isut = be32(c), isstd = be32(c + 4), leap = be32(c + 8),
+			 times = be32(c + 12), types = be32(c + 16), chars = be32(c + 20);
+		uint64_t tlen = block == 0 ? 4 : 8;
+		off += 44 + times * (tlen + 1) + types * 6 + chars + leap * (tlen + 4) + isstd + isut;
+	}
+	if (off + 2 > size || b[off] != '\n')
+		return -1;
+	auto *s = reinterpret_cast<char *>(b + off + 1);
+	auto *end = static_cast<char *>(std::memchr(s, '\n', size - off - 1));
+	if (!end)
+		return -1;
+	*end = '\0';
+	return parse_tz_string(s, z) ? 0 : -1;
+}
+
+/*
  * What /etc/localtime says, read from the file itself: the C library's own
  * zone state follows the host's TZ when it is set, and keeps a file it has
  * read before when the new one has the same inode and time stamp (an
@@ -145,29 +175,7 @@ int read_installed_zone(installed_zone &z)
 	if (!buf || read_all(fd.get(), reinterpret_cast<char *>(buf.get()), size) !=
 			    static_cast<ssize_t>(size))
 		return -1;
-	const unsigned char *b = buf.get();
-
-	/* Two headers and their data, 32-bit times then 64-bit times: the
-	 * footer follows the second. The counts are those of the header that
-	 * precedes each block. */
-	uint64_t off = 0;
-	for (int block = 0; block < 2; block++) {
-		if (off + 44 > size || std::memcmp(b + off, "TZif", 4) != 0 || b[off + 4] < '2')
-			return -1;
-		const unsigned char *c = b + off + 20;
-		uint64_t isut = be32(c), isstd = be32(c + 4), leap = be32(c + 8),
-			 times = be32(c + 12), types = be32(c + 16), chars = be32(c + 20);
-		uint64_t tlen = block == 0 ? 4 : 8;
-		off += 44 + times * (tlen + 1) + types * 6 + chars + leap * (tlen + 4) + isstd + isut;
-	}
-	if (off + 2 > size || b[off] != '\n')
-		return -1;
-	const char *s = reinterpret_cast<const char *>(b + off + 1);
-	const char *end = static_cast<const char *>(std::memchr(s, '\n', size - off - 1));
-	if (!end)
-		return -1;
-	buf.get()[end - reinterpret_cast<const char *>(b)] = '\0';
-	return parse_tz_string(s, z) ? 0 : -1;
+	return parse_installed_zone(buf.get(), size, z);
 }
 
 int installed_standard_zone(clock_zone_t *zone)

@@ -21,6 +21,11 @@ struct installed_zone {
 	long dst_east = 0;
 };
 
+/* 0 with @z filled from the footer of the TZif image @b of @size bytes
+ * (written: the footer's line is cut in place), else -1 with errno EINVAL.
+ * Bytes past @size are never read. */
+int parse_installed_zone(unsigned char *b, size_t size, installed_zone &z);
+
 /* 0 with @z filled from the footer of the file at /etc/localtime (followed
  * where it is a link, as the C library does), else -1 with errno (ENOENT
  * when there is no zone file). */
