@@ -124,6 +124,9 @@ TEST_F(Install, InvalidShortRecordsChangeNothing)
 		{"CST", -12, -1, "] Invalid input zone minutes-offset.\n"},
 	};
 	spit(zk::paths::summertime, kCestLine);
+	// Whatever an earlier change left as the scratch file stays as it was.
+	const bool had_scratch = exists(zk::paths::tz_scratch);
+	const std::string scratch = had_scratch ? slurp(zk::paths::tz_scratch) : "";
 	zktest::clock_traces(true);
 	for (const auto &c : cases) {
 		zksys_zone_t z = short_zone(c.name, c.hour, c.minute);
@@ -139,7 +142,10 @@ TEST_F(Install, InvalidShortRecordsChangeNothing)
 		}
 	}
 	zktest::clock_traces(false);
-	EXPECT_FALSE(exists(zk::paths::tz_scratch));
+	ASSERT_EQ(exists(zk::paths::tz_scratch), had_scratch);
+	if (had_scratch) {
+		EXPECT_EQ(slurp(zk::paths::tz_scratch), scratch);
+	}
 	EXPECT_EQ(slurp(zk::paths::summertime), kCestLine);
 }
 
