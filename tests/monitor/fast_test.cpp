@@ -235,11 +235,11 @@ TEST(FastReads, AThreadNamedAfterItsFirstReadIsSeenByItsName)
 
 namespace {
 
-/* A thread that sleeps on a pipe and renames itself on request; in this
- * process, or in a child forked for it. */
+/* A thread that sleeps on a pipe and renames itself to @name on request; in
+ * this process, or in a child forked for it. */
 class renamer {
 public:
-	explicit renamer(bool other)
+	explicit renamer(bool other, const char *name = "renamed") : name_(name)
 	{
 		if (pipe2(cmd_, O_CLOEXEC) != 0 || pipe2(ack_, O_CLOEXEC) != 0)
 			return;
@@ -285,12 +285,13 @@ private:
 			(void)!::write(ack_[1], &me, sizeof me);
 			char c;
 			while (::read(cmd_[0], &c, 1) == 1 && c == 'n') {
-				pthread_setname_np(pthread_self(), "renamed");
+				pthread_setname_np(pthread_self(), name_);
 				(void)!::write(ack_[1], "d", 1);
 			}
 		});
 	}
 
+	const char *name_;
 	int cmd_[2] = {-1, -1}, ack_[2] = {-1, -1};
 	pid_t child_ = 0;
 	pid_t tid_ = 0;
@@ -301,18 +302,22 @@ private:
 } // namespace
 
 /* A thread that renames itself long after it started shows its new name
- * within the longest window, whichever cheap source measures it. */
+ * within the longest window, whichever cheap source measures it, and
+ * exactly as it is: blanks and a ")" are part of a name. */
 TEST(FastReads, ARenameShowsWithinTheLongestWindow)
 {
 	struct {
 		const char *what;
 		bool other;
 		int src_floor; /* the source the record must have */
-	} cases[] = {{"this process: thread CPU clock", false, TASK_SRC_CLOCK},
-		     {"another process: kept schedstat", true, TASK_FD_FLOOR}};
+		const char *name;
+	} cases[] = {{"this process: thread CPU clock", false, TASK_SRC_CLOCK, "renamed"},
+		     {"another process: kept schedstat", true, TASK_FD_FLOOR, "renamed"},
+		     {"this process, a name with ) and blanks", false, TASK_SRC_CLOCK, "my ) w "},
+		     {"another process, a name with ) and blanks", true, TASK_FD_FLOOR, "my ) w "}};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
-		renamer r(c.other);
+		renamer r(c.other, c.name);
 		ASSERT_TRUE(r.ok());
 		ASSERT_EQ(monitor_start(r.pid(), ZKSYSCPU_MIN15, ZKSYSCPU_TASK, 0), 0);
 		ASSERT_EQ(scan_proc(0), 0);
@@ -327,10 +332,10 @@ TEST(FastReads, ARenameShowsWithinTheLongestWindow)
 			ASSERT_EQ(scan_proc(1), 0);
 			ps = procps_find_ps(&global.tid_head, r.tid());
 			ASSERT_NE(ps, nullptr);
-			if (std::strcmp(ps->comm, "renamed") == 0)
+			if (std::strcmp(ps->comm, c.name) == 0)
 				break;
 		}
-		EXPECT_STREQ(ps->comm, "renamed");
+		EXPECT_STREQ(ps->comm, c.name);
 		EXPECT_LE(cycles, static_cast<int>(step_val[MIN15]));
 		EXPECT_GE(ps->src, c.src_floor) << "the record keeps its cheap source";
 		destroy_system();

@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -302,18 +303,53 @@ bool id_maybe_reissued(const ps_t *ps)
 	return id > lo || id <= hi; /* round past pid_max */
 }
 
-/* Read again from its stat file this cycle, whatever its source: once every
- * refresh_cycles cycles, spread over the threads by their ids, and when
- * its id may name another thread now. */
-bool refresh_due(const ps_t *ps)
+/* Its name read again this cycle: once every refresh_cycles cycles, spread
+ * over the threads by their ids. */
+bool name_due(const ps_t *ps)
 {
-	if (id_maybe_reissued(ps))
-		return true;
 	int32_t every = global.refresh_cycles;
 	if (every <= 0)
 		return false;
 	auto e = static_cast<uint32_t>(every);
 	return ps->ps_id % e == global.cycle_no % e;
+}
+
+/* The name of @ps from its comm file in the task directory @dfd. Its stat
+ * would give the same name, but the kernel formats some fifty fields for
+ * it: the comm file costs little more than its open. A thread that ended
+ * meanwhile keeps the name it had. */
+void read_name(ps_t *ps, int dfd)
+{
+	char name[32];
+	char buf[512];
+	if (dfd < 0)
+		return;
+	std::snprintf(name, sizeof name, zk::paths::task_comm_rel_fmt, ps->ps_id);
+	int n = read_file_to_buf_at(dfd, name, buf);
+	if (n < 1)
+		return;
+	/* The kernel ends the name with a line end; the name itself may hold
+	 * any other character. */
+	size_t len = static_cast<size_t>(n);
+	if (buf[len - 1] == '\n')
+		len--;
+	if (len > sizeof ps->comm - 1)
+		len = sizeof ps->comm - 1;
+	std::memcpy(ps->comm, buf, len);
+	ps->comm[len] = '\0';
+}
+
+/* Read again from its stat file this cycle, whatever its source: when its
+ * id may name another thread now, and at its turn for a name unless a kept
+ * descriptor holds it. The stat's start time is then the only check left
+ * against ids handed out a whole round within one interval, which
+ * ns_last_pid cannot tell from none; a kept descriptor tells by itself,
+ * and its thread's name comes from the cheaper comm file. */
+bool refresh_due(const ps_t *ps)
+{
+	if (id_maybe_reissued(ps))
+		return true;
+	return ps->src < TASK_FD_FLOOR && name_due(ps);
 }
 
 } // namespace
@@ -335,7 +371,7 @@ void note_issued_ids(void)
 bool thread_needs_dir(const ps_t *ps)
 {
 	return global.fast_off || ps->src == TASK_SRC_STAT || ps->src == TASK_SRC_REOPEN ||
-	       refresh_due(ps);
+	       id_maybe_reissued(ps) || name_due(ps);
 }
 
 /* The descriptors this cycle may keep, and the extra ones given back when
@@ -419,6 +455,8 @@ int read_thread(ps_t *ps, uint32_t id, int dfd, int store)
 				ps->set = 1;
 				if (ps->src == TASK_SRC_REOPEN)
 					(void)keep_schedstat(ps, dfd);
+				if (ps->src >= TASK_FD_FLOOR && name_due(ps))
+					read_name(ps, dfd);
 				return 0;
 			}
 		}

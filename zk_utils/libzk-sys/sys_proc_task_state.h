@@ -227,9 +227,10 @@ typedef struct global_s {
 	int32_t read_failed;   /* a thread read of this cycle failed */
 	int32_t last_failed;   /* ... of the cycle before */
 	int32_t own;	       /* the monitored process is this one (per cycle) */
-	/* A thread on a cheap source has its stat file read again once every
-	 * refresh_cycles full cycles (0: never), so a rename, or an id that
-	 * now names another thread, shows within the longest window. */
+	/* A thread on a cheap source has its name read again once every
+	 * refresh_cycles full cycles (0: never), so a rename shows within the
+	 * longest window: from its comm file on a kept descriptor, else from
+	 * its stat, whose start time also catches an id reused unseen. */
 	int32_t refresh_cycles;
 	uint32_t cycle_no; /* full cycles of the thread scan, for the refresh */
 	ring_step_t ring_step; /* the latest advance, until the records take it */

@@ -26,6 +26,8 @@ inline constexpr char proc_task_dir_fmt[] = "/proc/%d/task";
 /* A thread's schedstat, whole and relative to its task directory. */
 inline constexpr char proc_task_schedstat_fmt[] = "/proc/%u/task/%u/schedstat";
 inline constexpr char task_schedstat_rel_fmt[] = "%u/schedstat";
+/* A thread's name, relative to its task directory. */
+inline constexpr char task_comm_rel_fmt[] = "%u/comm";
 /* The pid namespace of the calling process: "pid:[<number>]". */
 inline constexpr char proc_self_pid_ns[] = "/proc/self/ns/pid";
 
