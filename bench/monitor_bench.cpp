@@ -548,9 +548,8 @@ size_t min_pairs()
  * however long a cycle takes. The old stat reads (the floor) are timed
  * apart, after the pairs, since they are no part of any limit (the stat
  * path's limit is the floor itself, and alternates with its cycle). On
- * the other paths also pairs of a cycle without the stat reads that
- * refresh names and start times, against the same limit: what the refresh
- * costs a cycle. */
+ * the other paths also pairs of a cycle without the reads that refresh
+ * thread names, against the same limit: what the refresh costs a cycle. */
 void BM_Cycle(benchmark::State &st)
 {
 	const helper *h = nullptr;
@@ -633,6 +632,47 @@ void BM_Cycle(benchmark::State &st)
 		st.counters["reissued_p90"] = percentile(reissued, 0.9);
 	}
 	double mc = median(cyc), mf = median(flo), ml = median(lims);
+	/* The reads a cycle makes beyond its limit and cannot leave out, each
+	 * timed alone: /proc/uptime, and the names of the threads whose turn
+	 * it is (1 in refresh_cycles), from their comm files relative to the
+	 * task directory, which the cycle opens for them. With ns_last_pid
+	 * (above) they bound the ratio from below: no cycle can do better
+	 * than 1 plus their share of the limit. */
+	if (path != PATH_STAT && refresh > 0) {
+		std::vector<double> up, dir, name;
+		std::vector<std::string> comms;
+		for (list_head *l = global.tid_head.next; l != &global.tid_head; l = l->next)
+			comms.push_back(std::to_string(list_entry(l, ps_t, tid_lst)->ps_id) + "/comm");
+		std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+		int dfd = open(task_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		for (size_t i = 0; i < 201 && dfd >= 0 && !comms.empty(); i++) {
+			double u0 = now_s();
+			floor_reader::read_one_at(AT_FDCWD, "/proc/uptime", 63);
+			double d0 = now_s();
+			int d = open(task_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+			if (d >= 0)
+				close(d);
+			double n0 = now_s();
+			floor_reader::read_one_at(dfd, comms[i % comms.size()].c_str(), 63);
+			double n1 = now_s();
+			up.push_back(d0 - u0);
+			dir.push_back(n0 - d0);
+			name.push_back(n1 - n0);
+		}
+		if (dfd >= 0)
+			close(dfd);
+		if (!up.empty()) {
+			double names = static_cast<double>(global.ps_num) / refresh;
+			double must = median(up) + st.counters["detect_read_us"] * 1e-6 + median(dir) +
+				      names * median(name);
+			st.counters["uptime_read_us"] = median(up) * 1e6;
+			st.counters["task_dir_us"] = median(dir) * 1e6;
+			st.counters["name_read_us"] = median(name) * 1e6;
+			st.counters["names_a_cycle"] = names;
+			st.counters["must_read_us"] = must * 1e6;
+			st.counters["must_share"] = ml > 0 ? must / ml : 0;
+		}
+	}
 	/* The proof that the kept descriptors are still the monitor's: one
 	 * fstat of the canary per cycle (the full check runs only when that
 	 * fails), timed alone. */

@@ -154,7 +154,7 @@ for n in (1000, 10000):
 	for label, c, _ in PATHS:
 		path_row(label, c.format(n=n))
 path_row("stat", "CycleStat/1000/1")
-say("  the cycle without the stat reads of 1/180 of the threads that refresh names and start times, "
+say("  the cycle without the name reads of 1/180 of the threads (their comm files), "
     "over the same limit, and what the refresh costs a cycle:")
 for n in (1000, 10000):
 	for label, c, _ in PATHS:
@@ -181,6 +181,20 @@ for n in (1000, 10000):
 		say(f"    {label:<12} {n:>6} threads: ns_last_pid {fmt(get(c, 'detect_read_us'), '{:.2f}')} us, "
 		    f"records read again median {fmt(recs, '{:.0f}')} (p90 {fmt(get(c, 'reissued_p90'), '{:.0f}')}), "
 		    f"about {fmt(cost)} us a cycle, {fmt(None if cost is None or not get(c, 'cycle_us') else 100 * cost / get(c, 'cycle_us'), '{:.2f}')} % of it")
+say("  the reads a cycle makes beyond its limit and cannot leave out (/proc/uptime, ns_last_pid, the task directory "
+    "and the comm files of the 1/180 of the threads whose names are read again), each timed alone, as a share of the limit: "
+    "no cycle can read below 1 plus that share:")
+for n in (1000, 10000):
+	for label, c, _ in PATHS:
+		c = c.format(n=n)
+		if get(c, "must_read_us") is None:
+			continue
+		share = get(c, "must_share")
+		say(f"    {label:<12} {n:>6} threads: uptime {fmt(get(c, 'uptime_read_us'), '{:.2f}')} us, "
+		    f"ns_last_pid {fmt(get(c, 'detect_read_us'), '{:.2f}')} us, task directory {fmt(get(c, 'task_dir_us'), '{:.2f}')} us, "
+		    f"{fmt(get(c, 'names_a_cycle'), '{:.1f}')} names of {fmt(get(c, 'name_read_us'), '{:.2f}')} us: "
+		    f"{fmt(get(c, 'must_read_us'))} us a cycle, {fmt(share, '{:.3f}')} of the limit (the ratio's floor "
+		    f"{fmt(None if share is None else 1 + share, '{:.3f}')}, against {fmt(cl_ratio(c), '{:.3f}')})")
 say(f"  (own process: this process through thread CPU clocks; kept: another process with "
     f"a kept schedstat descriptor per thread, under the benchmark's own soft descriptor limit "
     f"{fmt(get('Cycle/1000/0', 'soft_limit'), '{:.0f}')}; no budget: another process, each "
