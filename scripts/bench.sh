@@ -154,8 +154,8 @@ for n in (1000, 10000):
 	for label, c, _ in PATHS:
 		path_row(label, c.format(n=n))
 path_row("stat", "CycleStat/1000/1")
-say("  the cycle without the name reads of 1/180 of the threads (their comm files), "
-    "over the same limit, and what the refresh costs a cycle:")
+say("  the cycle without the name reads of 1/180 of the threads (their comm files on a kept descriptor, "
+    "else their stat, whose start time is the last check of a reused id), over the same limit, and what the refresh costs a cycle:")
 for n in (1000, 10000):
 	for label, c, _ in PATHS:
 		c = c.format(n=n)
@@ -182,8 +182,8 @@ for n in (1000, 10000):
 		    f"records read again median {fmt(recs, '{:.0f}')} (p90 {fmt(get(c, 'reissued_p90'), '{:.0f}')}), "
 		    f"about {fmt(cost)} us a cycle, {fmt(None if cost is None or not get(c, 'cycle_us') else 100 * cost / get(c, 'cycle_us'), '{:.2f}')} % of it")
 say("  the reads a cycle makes beyond its limit and cannot leave out (/proc/uptime, ns_last_pid, the task directory "
-    "and the comm files of the 1/180 of the threads whose names are read again), each timed alone, as a share of the limit: "
-    "no cycle can read below 1 plus that share:")
+    "and the comm files, the cheapest name read, of the 1/180 of the threads whose names are read again), each timed alone, "
+    "as a share of the limit: no cycle can read below 1 plus that share:")
 for n in (1000, 10000):
 	for label, c, _ in PATHS:
 		c = c.format(n=n)
