@@ -63,10 +63,16 @@ void apply_ticks(ps_t *ps, uint64_t ticks, uint64_t start_time, int store)
 		ps_clear_ring(ps, step_val[global.flag_windowtime.load(std::memory_order_relaxed)]);
 	}
 
-	/* A cycle that measures nothing leaves the baseline where the next
-	 * measuring cycle will take its delta from. */
-	if (global.mark_only && ps->has_base)
+	/* A cycle that measures nothing sets no baseline either: the next
+	 * measuring cycle takes its delta from where it would have without
+	 * it, and a task that has none yet (new, or started over above) is
+	 * counted there as first seen, with all its time when it started
+	 * after the latest reading. A baseline taken now would drop the time
+	 * it ran between the reading and this moment. */
+	if (global.mark_only) {
+		ps->start_time = start_time;
 		return;
+	}
 
 	/* 3. The delta of this interval. Without a baseline the task's whole
 	 * CPU time counts only when it started after the previous reading,
