@@ -401,14 +401,17 @@ private:
 struct oracle_seen {
 	char error[128]; /* empty when the scenario ran */
 	int detected;	 /* the cycle whose record had B's start time, 0: none */
+	int folded[PS_HISTORY_NUM]; /* the answers after a cycle that read nothing */
 	int v[kChecked][PS_HISTORY_NUM];
 	double truth[kChecked][PS_HISTORY_NUM];
 };
 
 /* As pid 1 of the namespace: the monitor on the subject (this process on
  * the clock path, a child on the others), A measured from the path's
- * source, then B on A's id, with cycles kIntervalNs apart. */
-oracle_seen oracle(path_kind path, long a_ms, long b_ms)
+ * source, then B on A's id, with cycles kIntervalNs apart. With @fold, B
+ * comes just after a cycle, and another thread's cycle moments later reads
+ * nothing (as a host's does after the sampling thread's) but sees B. */
+oracle_seen oracle(path_kind path, long a_ms, long b_ms, bool fold)
 {
 	oracle_seen o{};
 	auto fail = [&o](const char *what) {
@@ -449,8 +452,10 @@ oracle_seen oracle(path_kind path, long a_ms, long b_ms)
 		zksys_proc_cpu_rate_fd_budget(0);
 	if (path == PATH_STAT)
 		global.no_schedstat = 1; /* as on a kernel without schedstat files */
+	if (fold)
+		global.min_interval = global.clk_tck; /* as when the sampling thread runs */
 
-	long long wall[kLastCycle + 1], cpu[kLastCycle + 1];
+	long long wall[kLastCycle + 1], cpu[kLastCycle + 1], read_at[kLastCycle + 1];
 	long long t0 = now_ns(CLOCK_MONOTONIC);
 	scan_proc(0);
 	auto cycle = [&](int k) {
@@ -458,6 +463,7 @@ oracle_seen oracle(path_kind path, long a_ms, long b_ms)
 		wall[k] = now_ns(CLOCK_MONOTONIC);
 		int rc = scan_proc(1);
 		cpu[k] = std::max(clk->b_cpu_ns.load(), 0LL);
+		read_at[k] = static_cast<long long>(global.read_ticks);
 		return rc == 0;
 	};
 	wall[0] = t0;
@@ -469,17 +475,34 @@ oracle_seen oracle(path_kind path, long a_ms, long b_ms)
 	if (!ps || (path == PATH_KEPT ? ps->src < TASK_FD_FLOOR : ps->src != want[path]))
 		return fail("thread A is not read from the path's source");
 
-	/* B, shortly before the next cycle. */
-	sleep_until_ns(t0 + kReuseCycle * kIntervalNs - 300000000LL);
+	/* The other thread exists before B: an id handed out after B's would
+	 * move the kernel's latest id past it, which the ids handed out all the
+	 * way round do, and only those. */
+	std::thread other;
+	if (fold)
+		other = std::thread([&] {
+			sleep_until_ns(wall[2] + 500000000LL);
+			scan_proc(1);
+		});
+	/* B, shortly before the next cycle, or just after the last. */
+	sleep_until_ns(fold ? wall[2] + 100000000LL : t0 + kReuseCycle * kIntervalNs - 300000000LL);
 	pid_t b = -1;
 	char c = 'r';
 	if (own)
 		b = own->reuse();
 	else if (write(ctl[1], &c, 1) != 1 || read(rep[0], &b, sizeof b) != sizeof b)
-		return fail("subject");
+		b = -1;
+	if (other.joinable())
+		other.join();
 	if (b != a)
 		return fail("ns_last_pid did not hand out the old id");
 	uint64_t b_start = start_time_of(b, pid);
+	if (fold) {
+		if (global.read_ticks != static_cast<uint64_t>(read_at[2]))
+			return fail("the other thread's cycle read");
+		for (int w = 0; w < PS_HISTORY_NUM; w++)
+			o.folded[w] = zksys_proc_cpu_rate(b, w, 1);
+	}
 
 	for (int k = kReuseCycle; k <= kLastCycle; k++) {
 		if (!cycle(k))
@@ -504,9 +527,10 @@ oracle_seen oracle(path_kind path, long a_ms, long b_ms)
 }
 
 /* Every window of every query after the cycle that sees the reuse is the new
- * thread's own share over the window's span, on every path and whichever
- * run time is the larger; nothing of the old thread, and no -1 while the new
- * one runs. The cases run at once, each in a namespace of its own. */
+ * thread's own share over the window's span, on every path, whichever run
+ * time is the larger, and also when the first cycle to see it reads
+ * nothing; nothing of the old thread, and no -1 while the new one runs. The
+ * cases run at once, each in a namespace of its own. */
 TEST(ReusedThreadId, TheNewThreadsWindowsAreItsShareOverTheirSpan)
 {
 	struct {
@@ -527,19 +551,22 @@ TEST(ReusedThreadId, TheNewThreadsWindowsAreItsShareOverTheirSpan)
 	};
 	struct run {
 		std::string what;
+		bool fold;
 		ns_run ns;
 	};
 	std::vector<run> runs;
 	for (const auto &p : paths)
-		for (const auto &ord : orders) {
-			path_kind k = p.path;
-			long a_ms = ord.a_ms, b_ms = ord.b_ms;
-			runs.push_back({std::string(p.what) + ", " + ord.what,
-					start_in_pid_namespace([k, a_ms, b_ms](int fd) {
-						oracle_seen o = oracle(k, a_ms, b_ms);
-						return write(fd, &o, sizeof o) == sizeof o;
-					})});
-		}
+		for (const auto &ord : orders)
+			for (bool fold : {false, true}) {
+				path_kind k = p.path;
+				long a_ms = ord.a_ms, b_ms = ord.b_ms;
+				runs.push_back({std::string(p.what) + ", " + ord.what +
+							(fold ? ", seen by a cycle that reads nothing" : ""),
+						fold, start_in_pid_namespace([k, a_ms, b_ms, fold](int fd) {
+							oracle_seen o = oracle(k, a_ms, b_ms, fold);
+							return write(fd, &o, sizeof o) == sizeof o;
+						})});
+			}
 	for (auto &r : runs) {
 		SCOPED_TRACE(r.what);
 		oracle_seen o{};
@@ -551,6 +578,10 @@ TEST(ReusedThreadId, TheNewThreadsWindowsAreItsShareOverTheirSpan)
 		EXPECT_STREQ(o.error, "");
 		if (o.error[0] != '\0')
 			continue;
+		for (int w = 0; r.fold && w < PS_HISTORY_NUM; w++) {
+			/* Every interval it answers for ended before B began. */
+			EXPECT_EQ(o.folded[w], 0) << "window " << w << " after the cycle that read nothing";
+		}
 		EXPECT_GE(o.detected, kReuseCycle);
 		EXPECT_LE(o.detected, kReuseCycle + 1) << "the reuse was not seen within 2 cycles";
 		for (int i = 0; i < kChecked; i++) {
