@@ -478,20 +478,24 @@ oracle_seen oracle(path_kind path, long a_ms, long b_ms, bool fold)
 	/* The other thread exists before B: an id handed out after B's would
 	 * move the kernel's latest id past it, which the ids handed out all the
 	 * way round do, and only those. */
+	std::atomic<bool> reused{false};
 	std::thread other;
 	if (fold)
-		other = std::thread([&] {
-			sleep_until_ns(wall[2] + 500000000LL);
+		other = std::thread([&reused] {
+			while (!reused.load())
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
 			scan_proc(1);
 		});
 	/* B, shortly before the next cycle, or just after the last. */
-	sleep_until_ns(fold ? wall[2] + 100000000LL : t0 + kReuseCycle * kIntervalNs - 300000000LL);
+	if (!fold)
+		sleep_until_ns(t0 + kReuseCycle * kIntervalNs - 300000000LL);
 	pid_t b = -1;
 	char c = 'r';
 	if (own)
 		b = own->reuse();
 	else if (write(ctl[1], &c, 1) != 1 || read(rep[0], &b, sizeof b) != sizeof b)
 		b = -1;
+	reused = true;
 	if (other.joinable())
 		other.join();
 	if (b != a)
