@@ -7,6 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
 #include <ctime>
 #include <pthread.h>
 #include <thread>
@@ -207,6 +212,190 @@ TEST(Live, CyclesMomentsApartStoreTrueValues)
 	EXPECT_LE(v, 1000);
 	EXPECT_NEAR(v, got, 150);
 	EXPECT_GT(zksys_sys_cpu_rate(0), 0);
+}
+
+
+// What a reading of the test saw: when (a bracket around the moment the
+// cycle read), and the CPU time each spinner and the whole process had
+// used by the bracket's two ends.
+constexpr int kSpinners = 4; // the last starts late, just after a cycle
+struct moment {
+	long long t;
+	long long cpu[kSpinners];
+	long long proc;
+};
+struct reading {
+	moment lo, hi;
+};
+
+long long process_cpu_ns()
+{
+	timespec ts;
+	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+	return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// The latest reading's tick and whether this thread took it.
+std::pair<uint64_t, bool> latest_reading()
+{
+	pthread_mutex_lock(&global.idlst_lock);
+	std::pair<uint64_t, bool> r{global.read_ticks, pthread_equal(global.read_by, pthread_self()) != 0};
+	pthread_mutex_unlock(&global.idlst_lock);
+	return r;
+}
+
+// A host's scan_proc(1) at random moments against the sampling thread's
+// cycles: just after one (1-10 ms), later within the second after it, on a
+// free-running clock of its own at least a second apart (its own pace is
+// its own), and so just before the thread's next cycle. Whoever's cycle
+// reads, every value it stores is true: each spinner's is within what its
+// own clock did over the reading's interval (bracketed by what the test
+// saw, give or take two ticks), so never above one processor, and the
+// system's is at least this process's CPU time spread over the system
+// cores, since this process runs on them only. A spinner that starts just
+// after a cycle is seen first by a host's cycle that reads nothing, and
+// its first value still counts all its time.
+TEST(Live, AHostsCyclesAtAnyMomentStoreTrueValues)
+{
+	unsigned seed = std::random_device{}();
+	SCOPED_TRACE("seed " + std::to_string(seed));
+	std::mt19937 rng(seed);
+	auto ms = [&rng](int lo, int hi) {
+		return std::chrono::milliseconds(std::uniform_int_distribution<int>(lo, hi)(rng));
+	};
+	std::unique_ptr<load_thread> spin[kSpinners];
+	for (int i = 0; i < kSpinners - 1; i++)
+		spin[i] = std::make_unique<load_thread>(true);
+	ASSERT_EQ(zksys_proc_cpu_rate_init(getpid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK), 0);
+	cpu_set_t mine;
+	ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+	for (int c = 0; c < CPU_SETSIZE; c++)
+		if (CPU_ISSET(c, &mine) && !CPU_ISSET(c, &global.syscore))
+			GTEST_SKIP() << "processor " << c << " is not a system core";
+
+	auto now = [&spin] {
+		moment m{};
+		m.t = wall_ns();
+		for (int i = 0; i < kSpinners; i++)
+			m.cpu[i] = spin[i] ? spin[i]->cpu_ns() : 0;
+		m.proc = process_cpu_ns();
+		return m;
+	};
+	std::vector<reading> seen;
+	int checked = 0, folded = 0;
+	auto check = [&](bool by_host) {
+		const reading &a = seen[seen.size() - 2], &b = seen.back();
+		SCOPED_TRACE(std::string(by_host ? "host" : "sampling thread") + " reading " +
+			     std::to_string(seen.size() - 1));
+		double span_min = static_cast<double>(b.lo.t - a.hi.t);
+		double span_max = static_cast<double>(b.hi.t - a.lo.t);
+		for (int i = 0; i < kSpinners; i++) {
+			if (!spin[i])
+				continue;
+			int v = zksys_proc_cpu_rate(spin[i]->tid(), ZKSYSCPU_SEC5, 1);
+			double lo = 1000.0 * static_cast<double>(b.lo.cpu[i] - a.hi.cpu[i]) / span_max;
+			double hi = 1000.0 * static_cast<double>(b.hi.cpu[i] - a.lo.cpu[i]) / span_min;
+			EXPECT_LE(v, 1000) << "spinner " << i;
+			EXPECT_GE(v, lo - 20) << "spinner " << i;
+			EXPECT_LE(v, hi + 20) << "spinner " << i;
+			EXPECT_LE(zksys_proc_cpu_rate(spin[i]->tid(), ZKSYSCPU_MIN1, 1), 1000);
+		}
+		pthread_mutex_lock(&global.idlst_lock);
+		double cores = syscores_listed();
+		pthread_mutex_unlock(&global.idlst_lock);
+		double floor = 1000.0 * static_cast<double>(b.lo.proc - a.hi.proc) / (cores * span_max);
+		// Busy time is counted at the scheduler's ticks: allow 5 % and 2 ticks.
+		EXPECT_GE(zksys_sys_cpu_rate(ZKSYSCPU_SEC5), floor * 0.95 - 20) << "system, " << cores << " cores";
+		checked++;
+	};
+
+	// Polls until @until (once at least) for the sampling thread's readings,
+	// each bracketed by the polls before and after it, and checks them.
+	uint64_t last = UINT64_MAX;
+	bool host_latest = false; // the latest reading is the host's
+	moment before = now();
+	auto watch = [&](long long until) {
+		do {
+			uint64_t tick = latest_reading().first;
+			moment m = now();
+			if (tick != last) {
+				last = tick;
+				host_latest = false;
+				seen.push_back({before, m});
+				if (seen.size() > 1)
+					check(false);
+			}
+			before = m;
+			std::this_thread::sleep_for(1ms);
+		} while (wall_ns() < until);
+	};
+	long long host_read = 0; // when the host's own latest reading ended
+	auto host_cycle = [&] {
+		if (wall_ns() - host_read < 1050000000LL)
+			return; // keeps its own pace above a second
+		watch(0);
+		moment lo = now();
+		long long since = lo.t - seen.back().hi.t;
+		bool after_thread = !host_latest;
+		ASSERT_EQ(scan_proc(1), 0);
+		moment hi = now();
+		auto [tick, ours] = latest_reading();
+		if (tick == last) {
+			folded++; // read nothing
+			return;
+		}
+		last = tick;
+		seen.push_back({lo, hi});
+		host_latest = ours;
+		if (!ours) {
+			// The thread's cycle came first; the host's then read nothing.
+			folded++;
+			check(false);
+			return;
+		}
+		EXPECT_FALSE(after_thread && since < 990000000LL)
+			<< "a cycle " << since / 1000000 << " ms after the thread's reading read";
+		host_read = hi.t;
+		check(true);
+	};
+
+	// Two of the sampling thread's 5-s slots from its priming, and the
+	// reading that ends the second.
+	watch(wall_ns() + 50 * 1000000LL);
+	while (seen.empty())
+		watch(0);
+	long long slot = seen.front().lo.t;
+	for (int k = 0; k < 2; k++, slot += 5000000000LL) {
+		auto at = [slot](std::chrono::milliseconds d) {
+			return slot + static_cast<long long>(d.count()) * 1000000LL;
+		};
+		// The slot's cycle (unless it came just after the host's and read
+		// nothing), then moments after the latest reading.
+		watch(at(0ms));
+		while (seen.back().hi.t < slot - 100000000LL && wall_ns() < at(300ms))
+			watch(0);
+		long long thread_read = seen.back().hi.t;
+		auto after = [thread_read](std::chrono::milliseconds d) {
+			return thread_read + static_cast<long long>(d.count()) * 1000000LL;
+		};
+		watch(after(ms(1, 10)));
+		host_cycle();
+		if (k == 0) {
+			watch(after(ms(20, 100)));
+			spin[kSpinners - 1] = std::make_unique<load_thread>(true);
+		}
+		watch(after(ms(600, 950)));
+		host_cycle();
+		watch(after(ms(1050, 1600)));
+		host_cycle();
+		watch(wall_ns() + ms(1050, 1400).count() * 1000000LL);
+		host_cycle();
+		watch(wall_ns() + ms(1050, 1900).count() * 1000000LL);
+		host_cycle();
+	}
+	watch(slot + 300000000LL);
+	EXPECT_GE(checked, 6);
+	EXPECT_GE(folded, 2);
 }
 
 } // namespace

@@ -57,16 +57,28 @@ void apply_ticks(ps_t *ps, uint64_t ticks, uint64_t start_time, int store)
 	/* 2. A task id that now names another task (its start time changed):
 	 * the record starts over as a new one, with an empty history, so no
 	 * sample of the task before is averaged into the new one's windows. */
-	if (ps->has_base && ps->start_time != start_time) {
+	bool restarted = ps->has_base && ps->start_time != start_time;
+	if (restarted) {
 		ps->has_base = 0;
 		ps->has_sample = 0;
 		ps_clear_ring(ps, step_val[global.flag_windowtime.load(std::memory_order_relaxed)]);
 	}
 
-	/* A cycle that measures nothing leaves the baseline where the next
-	 * measuring cycle will take its delta from. */
-	if (global.mark_only && ps->has_base)
+	/* A cycle that measures nothing sets no baseline either: the next
+	 * measuring cycle takes its delta from where it would have without
+	 * it, and a task that has none yet (new, or started over above) is
+	 * counted there as first seen, with all its time when it started
+	 * after the latest reading. A baseline taken now would drop the time
+	 * it ran between the reading and this moment. A task that started
+	 * over and began after the latest reading already has its values:
+	 * every interval its windows hold ended before it began, so their 0
+	 * is true, and it does not answer -1 while it runs. */
+	if (global.mark_only) {
+		ps->start_time = start_time;
+		if (restarted && global.read_ticks != kNoReading && start_time >= global.read_ticks)
+			ps->has_sample = 1;
 		return;
+	}
 
 	/* 3. The delta of this interval. Without a baseline the task's whole
 	 * CPU time counts only when it started after the previous reading,
