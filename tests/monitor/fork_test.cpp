@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/wait.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -21,7 +22,8 @@
 // A child of a multi-threaded process may not start threads under
 // ThreadSanitizer, and this AddressSanitizer's allocator is not safe to use
 // in such a child (a lock held by a parent's thread at the fork stays held),
-// so there the children only ask.
+// so there the children only ask; a child may still allocate, and start a
+// monitor without a thread, under ThreadSanitizer.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 #define CHILDREN_START_MONITORS 0
 #elif defined(__has_feature)
@@ -31,6 +33,16 @@
 #endif
 #ifndef CHILDREN_START_MONITORS
 #define CHILDREN_START_MONITORS 1
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define CHILDREN_ALLOCATE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CHILDREN_ALLOCATE 0
+#endif
+#endif
+#ifndef CHILDREN_ALLOCATE
+#define CHILDREN_ALLOCATE 1
 #endif
 
 namespace {
@@ -43,7 +55,31 @@ enum child_result {
 	NO_START = 11,
 	NO_PRIMING = 12,
 	WRONG_LOAD = 13,
+	NO_PUBLICATION = 14,
 };
+
+// What a child does once it has answered.
+enum child_next {
+	EXIT,
+	MEASURE,   // a monitor with its sampling thread, measuring a thread
+	PUBLISH,   // a monitor without a thread; cycles that publish both buffers
+};
+
+// Readers the parent had inside a query at the moment of the fork, as the
+// child's copy of their counts showed them before the library's handler
+// ran: this handler is registered at load, before any start registers the
+// library's, and child handlers run in the order of registration.
+uint64_t g_readers_in_at_fork;
+
+void note_readers_in(void)
+{
+	uint64_t n = 0;
+	for (const auto &c : global.snap.count)
+		n += c.in[0].load(std::memory_order_relaxed) + c.in[1].load(std::memory_order_relaxed);
+	g_readers_in_at_fork = n;
+}
+
+[[maybe_unused]] const int g_noted = pthread_atfork(nullptr, nullptr, note_readers_in);
 
 long long cpu_ns(clockid_t id)
 {
@@ -101,18 +137,32 @@ int measure_own_spinner()
 	return rc;
 }
 
-// The child's first questions, and word to the parent that they came back.
-int child_main(int answered_fd, bool start)
+// In the child: a monitor of its own without a thread, whose cycles fill
+// and publish both buffers, each once every reader count of it is 0.
+int publish_own(void)
+{
+	if (monitor_start(getpid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK, 0) != 0)
+		return NO_START;
+	if (scan_proc(0) != 0 || scan_proc(1) != 0 || scan_proc(1) != 0)
+		return NO_PUBLICATION;
+	return zksys_proc_cpu_rate(getpid(), ZKSYSCPU_SEC5, 1) >= 0 ? OK : NO_PUBLICATION;
+}
+
+// The child's first questions, and word to the parent that they came back
+// (2: a reader of the parent was inside a query at the fork).
+int child_main(int answered_fd, child_next next)
 {
 	int rc = OK;
 	if (zksys_sys_cpu_rate(ZKSYSCPU_SEC5) != -1 || zksys_proc_cpu_rate(getpid(), 0, 0) != -1 ||
 	    zksys_proc_cpu_rate(getpid(), 0, 1) != -1 || scan_proc(1) != -1)
 		rc = ANSWERED_A_VALUE;
-	char c = 1;
+	char c = g_readers_in_at_fork ? 2 : 1;
 	if (::write(answered_fd, &c, 1) != 1)
 		return 99;
-	if (rc == OK && start)
+	if (rc == OK && next == MEASURE)
 		rc = measure_own_spinner();
+	if (rc == OK && next == PUBLISH)
+		rc = publish_own();
 	return rc;
 }
 
@@ -133,10 +183,11 @@ int reap(pid_t pid, std::chrono::milliseconds bound)
 	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A host with two threads running cycles back to back forks @children
-// times; every @every_start-th child (0: none) starts a monitor of its own.
-// Failures are reported as the children come back.
-void fork_busy_host(int children, int every_start)
+// A host with two threads running cycles back to back, and @readers
+// threads asking all the while, forks @children times; every
+// @every_start-th child (0: none) then does @next. Failures are reported
+// as the children come back.
+void fork_busy_host(int children, int every_start, int readers = 0, child_next next = MEASURE)
 {
 	ASSERT_EQ(zksys_proc_cpu_rate_init(getpid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK), 0);
 	std::atomic<bool> stop{false};
@@ -146,8 +197,15 @@ void fork_busy_host(int children, int every_start)
 			while (!stop)
 				scan_proc(1);
 		});
+	for (int i = 0; i < readers; i++)
+		drivers.emplace_back([&] {
+			while (!stop) {
+				(void)zksys_proc_cpu_rate(getpid(), ZKSYSCPU_SEC5, 1);
+				(void)zksys_sys_cpu_rate(ZKSYSCPU_SEC5);
+			}
+		});
 
-	int blocked = 0, starters = 0;
+	int blocked = 0, starters = 0, amid_queries = 0;
 	for (int i = 0; i < children; i++) {
 		bool start = every_start && i % every_start == 0;
 		int p[2];
@@ -155,18 +213,21 @@ void fork_busy_host(int children, int every_start)
 		pid_t child = ::fork();
 		ASSERT_GE(child, 0);
 		if (child == 0)
-			_exit(child_main(p[1], start));
+			_exit(child_main(p[1], start ? next : EXIT));
 		::close(p[1]);
 		pollfd pfd{p[0], POLLIN, 0};
-		bool answered = ::poll(&pfd, 1, 1000) == 1;
+		char c = 0;
+		bool answered = ::poll(&pfd, 1, 1000) == 1 && ::read(p[0], &c, 1) == 1;
+		amid_queries += c == 2;
 		::close(p[0]);
 		if (!answered) {
 			blocked++;
 			::kill(child, SIGKILL);
 		}
-		int rc = reap(child, start ? 20s : 2s);
+		int rc = reap(child, !start ? 2s : next == MEASURE ? 20s : 5s);
 		if (answered && rc != OK)
-			ADD_FAILURE() << "child " << i << ": " << rc;
+			ADD_FAILURE() << "child " << i << ": "
+				      << (rc < 0 ? std::string("killed, it did not end") : std::to_string(rc));
 		starters += start && rc == OK;
 	}
 	stop = true;
@@ -176,11 +237,23 @@ void fork_busy_host(int children, int every_start)
 	if (every_start) {
 		EXPECT_EQ(starters, (children + every_start - 1) / every_start);
 	}
+	if (readers) {
+		EXPECT_GT(amid_queries, 0) << "no fork came while a reader was inside a query";
+	}
 }
 
 TEST(Fork, ChildrenOfABusyHostAnswerAtOnce)
 {
 	fork_busy_host(40, 0);
+}
+
+// Forks while readers are inside a query: the child's copy of their
+// counts stands for threads it does not have. Its first queries return
+// at once, and its own cycles, which publish only into a buffer no reader
+// is counted in, publish both buffers.
+TEST(Fork, ChildrenForkedAmidQueriesAnswerAndPublish)
+{
+	fork_busy_host(100, CHILDREN_ALLOCATE, 4, PUBLISH);
 }
 
 TEST(Fork, ChildOfABusyHostStartsAMonitorOfItsOwn)
