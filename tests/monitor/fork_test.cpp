@@ -12,7 +12,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/wait.h>
-#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -183,11 +182,10 @@ int reap(pid_t pid, std::chrono::milliseconds bound)
 	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A host with two threads running cycles back to back, and @readers
-// threads asking all the while, forks @children times; every
-// @every_start-th child (0: none) then does @next. Failures are reported
-// as the children come back.
-void fork_busy_host(int children, int every_start, int readers = 0, child_next next = MEASURE)
+// A host with two threads running cycles back to back forks @children
+// times; every @every_start-th child (0: none) starts a monitor of its own.
+// Failures are reported as the children come back.
+void fork_busy_host(int children, int every_start)
 {
 	ASSERT_EQ(zksys_proc_cpu_rate_init(getpid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK), 0);
 	std::atomic<bool> stop{false};
@@ -197,15 +195,8 @@ void fork_busy_host(int children, int every_start, int readers = 0, child_next n
 			while (!stop)
 				scan_proc(1);
 		});
-	for (int i = 0; i < readers; i++)
-		drivers.emplace_back([&] {
-			while (!stop) {
-				(void)zksys_proc_cpu_rate(getpid(), ZKSYSCPU_SEC5, 1);
-				(void)zksys_sys_cpu_rate(ZKSYSCPU_SEC5);
-			}
-		});
 
-	int blocked = 0, starters = 0, amid_queries = 0;
+	int blocked = 0, starters = 0;
 	for (int i = 0; i < children; i++) {
 		bool start = every_start && i % every_start == 0;
 		int p[2];
@@ -213,21 +204,18 @@ void fork_busy_host(int children, int every_start, int readers = 0, child_next n
 		pid_t child = ::fork();
 		ASSERT_GE(child, 0);
 		if (child == 0)
-			_exit(child_main(p[1], start ? next : EXIT));
+			_exit(child_main(p[1], start ? MEASURE : EXIT));
 		::close(p[1]);
 		pollfd pfd{p[0], POLLIN, 0};
-		char c = 0;
-		bool answered = ::poll(&pfd, 1, 1000) == 1 && ::read(p[0], &c, 1) == 1;
-		amid_queries += c == 2;
+		bool answered = ::poll(&pfd, 1, 1000) == 1;
 		::close(p[0]);
 		if (!answered) {
 			blocked++;
 			::kill(child, SIGKILL);
 		}
-		int rc = reap(child, !start ? 2s : next == MEASURE ? 20s : 5s);
+		int rc = reap(child, start ? 20s : 2s);
 		if (answered && rc != OK)
-			ADD_FAILURE() << "child " << i << ": "
-				      << (rc < 0 ? std::string("killed, it did not end") : std::to_string(rc));
+			ADD_FAILURE() << "child " << i << ": " << rc;
 		starters += start && rc == OK;
 	}
 	stop = true;
@@ -237,9 +225,6 @@ void fork_busy_host(int children, int every_start, int readers = 0, child_next n
 	if (every_start) {
 		EXPECT_EQ(starters, (children + every_start - 1) / every_start);
 	}
-	if (readers) {
-		EXPECT_GT(amid_queries, 0) << "no fork came while a reader was inside a query";
-	}
 }
 
 TEST(Fork, ChildrenOfABusyHostAnswerAtOnce)
@@ -247,13 +232,51 @@ TEST(Fork, ChildrenOfABusyHostAnswerAtOnce)
 	fork_busy_host(40, 0);
 }
 
-// Forks while readers are inside a query: the child's copy of their
-// counts stands for threads it does not have. Its first queries return
-// at once, and its own cycles, which publish only into a buffer no reader
-// is counted in, publish both buffers.
-TEST(Fork, ChildrenForkedAmidQueriesAnswerAndPublish)
+// A reader of the parent is inside a query at every fork (held there, as
+// by a preemption in the middle of its lookup), in either buffer: the
+// child's copy of its count stands for a thread the child does not have.
+// The child's first queries return at once, and the cycles of a monitor of
+// its own publish both buffers, each only once no reader is counted in it.
+TEST(Fork, ChildrenForkedWhileAQueryReadsAnswerAndPublish)
 {
-	fork_busy_host(100, CHILDREN_ALLOCATE, 4, PUBLISH);
+	ASSERT_EQ(monitor_start(getpid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK, 0), 0);
+	ASSERT_EQ(scan_proc(0), 0);
+	struct hold {
+		std::atomic<bool> inside{false}, release{false};
+	};
+	for (int i = 0; i < 20; i++) {
+		ASSERT_EQ(scan_proc(1), 0) << "fork " << i; /* the other buffer now */
+		int p[2];
+		ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+		hold h;
+		std::thread reader([&h] {
+			monitor_snapshot_visit([](const cpu_snapshot_t *, void *arg) {
+				auto *held = static_cast<hold *>(arg);
+				held->inside = true;
+				while (!held->release)
+					std::this_thread::yield();
+			}, &h);
+		});
+		while (!h.inside)
+			std::this_thread::yield();
+		pid_t child = ::fork();
+		if (child == 0)
+			_exit(child_main(p[1], CHILDREN_ALLOCATE ? PUBLISH : EXIT));
+		h.release = true;
+		reader.join();
+		ASSERT_GE(child, 0);
+		::close(p[1]);
+		pollfd pfd{p[0], POLLIN, 0};
+		char c = 0;
+		bool answered = ::poll(&pfd, 1, 5000) == 1 && ::read(p[0], &c, 1) == 1;
+		::close(p[0]);
+		if (!answered)
+			::kill(child, SIGKILL);
+		int rc = reap(child, 5s);
+		EXPECT_TRUE(answered) << "fork " << i << ": the child's first query did not return";
+		EXPECT_EQ(c, 2) << "fork " << i << ": no reader was counted in the child's copy";
+		EXPECT_EQ(rc, OK) << "fork " << i << (rc < 0 ? ": killed, it did not end" : "");
+	}
 }
 
 TEST(Fork, ChildOfABusyHostStartsAMonitorOfItsOwn)
