@@ -3,6 +3,7 @@
 // without its thread so that the test alone drives the cycles.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <atomic>
 #include <condition_variable>
@@ -512,7 +513,7 @@ int query_from_processors(int rounds, const std::function<void()> &between)
 		if (CPU_ISSET(c, &mine))
 			cpus.push_back(c);
 	std::atomic<int> bad{0}, ready{0};
-	std::pair<int, int> first_bad;
+	std::array<int, 3> first_bad{};
 	std::atomic<bool> go{false};
 	std::vector<std::thread> readers;
 	for (int c : cpus)
@@ -528,14 +529,13 @@ int query_from_processors(int rounds, const std::function<void()> &between)
 				int v[] = {zksys_proc_cpu_rate(getpid(), ZKSYSCPU_MIN1, 0),
 					   zksys_proc_cpu_rate(getpid(), ZKSYSCPU_SEC5, 1),
 					   zksys_sys_cpu_rate(ZKSYSCPU_SEC5)};
-				/* A thread and the system never pass 1000. The
-				 * other answers are only asked: the process may
-				 * pass one processor, and in cycles a millisecond
-				 * apart a record can lack a sample for a cycle. */
-				(void)v[0];
-				if (v[1] > 1000 || v[2] < 0 || v[2] > 1000)
+				/* The process and its main thread run all
+				 * along: each has a value in every cycle. A
+				 * thread and the system never pass 1000; the
+				 * process may pass one processor. */
+				if (v[0] < 0 || v[1] < 0 || v[1] > 1000 || v[2] < 0 || v[2] > 1000)
 					if (bad++ == 0)
-						first_bad = {v[1], v[2]};
+						first_bad = {v[0], v[1], v[2]};
 			}
 		});
 	while (ready.load() != static_cast<int>(readers.size()))
@@ -545,8 +545,8 @@ int query_from_processors(int rounds, const std::function<void()> &between)
 	for (auto &t : readers)
 		t.join();
 	if (bad.load())
-		ADD_FAILURE() << "first out of range: thread " << first_bad.first << ", system "
-			      << first_bad.second;
+		ADD_FAILURE() << "first out of range: process " << first_bad[0] << ", thread "
+			      << first_bad[1] << ", system " << first_bad[2];
 	return bad.load();
 }
 
@@ -570,6 +570,31 @@ TEST(Cycle, QueriesFromManyProcessorsWriteNoSharedWord)
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
 		}
 	}), 0);
+}
+
+// A query that looks at the ring index while a cycle moves it, as one on
+// another processor may: in the middle of every advance, the wrap to 0
+// above all, a running thread and the process still have their values.
+// The wrap once took the index at 0 before the wrap mark for "no sample
+// yet", and the query answered -1 about a monitor that had samples.
+std::vector<int> answers_mid_advance;
+
+TEST(Cycle, AQueryInTheMiddleOfARingAdvanceStillAnswers)
+{
+	start(getpid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK);
+	ASSERT_EQ(scan_proc(0), 0);
+	full_cycles(1);
+	answers_mid_advance.clear();
+	ring_advance_seam = [] {
+		answers_mid_advance.push_back(zksys_proc_cpu_rate(getpid(), ZKSYSCPU_SEC5, 1));
+		answers_mid_advance.push_back(zksys_proc_cpu_rate(getpid(), ZKSYSCPU_MIN1, 0));
+	};
+	full_cycles(13); /* the wrap at the 12th advance, and one after */
+	ring_advance_seam = nullptr;
+	ASSERT_EQ(global.over_sec_max.load(), 1);
+	ASSERT_EQ(answers_mid_advance.size(), 26u);
+	for (size_t i = 0; i < answers_mid_advance.size(); i++)
+		EXPECT_GE(answers_mid_advance[i], 0) << "advance " << i / 2 + 2 << (i % 2 ? ", process" : ", main thread");
 }
 
 // The sampling thread's cycles begin a fixed interval apart, whatever one

@@ -21,7 +21,8 @@
 // A child of a multi-threaded process may not start threads under
 // ThreadSanitizer, and this AddressSanitizer's allocator is not safe to use
 // in such a child (a lock held by a parent's thread at the fork stays held),
-// so there the children only ask.
+// so there the children only ask; a child may still allocate, and start a
+// monitor without a thread, under ThreadSanitizer.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 #define CHILDREN_START_MONITORS 0
 #elif defined(__has_feature)
@@ -31,6 +32,16 @@
 #endif
 #ifndef CHILDREN_START_MONITORS
 #define CHILDREN_START_MONITORS 1
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define CHILDREN_ALLOCATE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CHILDREN_ALLOCATE 0
+#endif
+#endif
+#ifndef CHILDREN_ALLOCATE
+#define CHILDREN_ALLOCATE 1
 #endif
 
 namespace {
@@ -43,7 +54,31 @@ enum child_result {
 	NO_START = 11,
 	NO_PRIMING = 12,
 	WRONG_LOAD = 13,
+	NO_PUBLICATION = 14,
 };
+
+// What a child does once it has answered.
+enum child_next {
+	EXIT,
+	MEASURE,   // a monitor with its sampling thread, measuring a thread
+	PUBLISH,   // a monitor without a thread; cycles that publish both buffers
+};
+
+// Readers the parent had inside a query at the moment of the fork, as the
+// child's copy of their counts showed them before the library's handler
+// ran: this handler is registered at load, before any start registers the
+// library's, and child handlers run in the order of registration.
+uint64_t g_readers_in_at_fork;
+
+void note_readers_in(void)
+{
+	uint64_t n = 0;
+	for (const auto &c : global.snap.count)
+		n += c.in[0].load(std::memory_order_relaxed) + c.in[1].load(std::memory_order_relaxed);
+	g_readers_in_at_fork = n;
+}
+
+[[maybe_unused]] const int g_noted = pthread_atfork(nullptr, nullptr, note_readers_in);
 
 long long cpu_ns(clockid_t id)
 {
@@ -101,18 +136,32 @@ int measure_own_spinner()
 	return rc;
 }
 
-// The child's first questions, and word to the parent that they came back.
-int child_main(int answered_fd, bool start)
+// In the child: a monitor of its own without a thread, whose cycles fill
+// and publish both buffers, each once every reader count of it is 0.
+int publish_own(void)
+{
+	if (monitor_start(getpid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK, 0) != 0)
+		return NO_START;
+	if (scan_proc(0) != 0 || scan_proc(1) != 0 || scan_proc(1) != 0)
+		return NO_PUBLICATION;
+	return zksys_proc_cpu_rate(getpid(), ZKSYSCPU_SEC5, 1) >= 0 ? OK : NO_PUBLICATION;
+}
+
+// The child's first questions, and word to the parent that they came back
+// (2: a reader of the parent was inside a query at the fork).
+int child_main(int answered_fd, child_next next)
 {
 	int rc = OK;
 	if (zksys_sys_cpu_rate(ZKSYSCPU_SEC5) != -1 || zksys_proc_cpu_rate(getpid(), 0, 0) != -1 ||
 	    zksys_proc_cpu_rate(getpid(), 0, 1) != -1 || scan_proc(1) != -1)
 		rc = ANSWERED_A_VALUE;
-	char c = 1;
+	char c = g_readers_in_at_fork ? 2 : 1;
 	if (::write(answered_fd, &c, 1) != 1)
 		return 99;
-	if (rc == OK && start)
+	if (rc == OK && next == MEASURE)
 		rc = measure_own_spinner();
+	if (rc == OK && next == PUBLISH)
+		rc = publish_own();
 	return rc;
 }
 
@@ -155,7 +204,7 @@ void fork_busy_host(int children, int every_start)
 		pid_t child = ::fork();
 		ASSERT_GE(child, 0);
 		if (child == 0)
-			_exit(child_main(p[1], start));
+			_exit(child_main(p[1], start ? MEASURE : EXIT));
 		::close(p[1]);
 		pollfd pfd{p[0], POLLIN, 0};
 		bool answered = ::poll(&pfd, 1, 1000) == 1;
@@ -181,6 +230,53 @@ void fork_busy_host(int children, int every_start)
 TEST(Fork, ChildrenOfABusyHostAnswerAtOnce)
 {
 	fork_busy_host(40, 0);
+}
+
+// A reader of the parent is inside a query at every fork (held there, as
+// by a preemption in the middle of its lookup), in either buffer: the
+// child's copy of its count stands for a thread the child does not have.
+// The child's first queries return at once, and the cycles of a monitor of
+// its own publish both buffers, each only once no reader is counted in it.
+TEST(Fork, ChildrenForkedWhileAQueryReadsAnswerAndPublish)
+{
+	ASSERT_EQ(monitor_start(getpid(), ZKSYSCPU_MIN1, ZKSYSCPU_TASK, 0), 0);
+	ASSERT_EQ(scan_proc(0), 0);
+	struct hold {
+		std::atomic<bool> inside{false}, release{false};
+	};
+	for (int i = 0; i < 20; i++) {
+		ASSERT_EQ(scan_proc(1), 0) << "fork " << i; /* the other buffer now */
+		int p[2];
+		ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+		hold h;
+		std::thread reader([&h] {
+			monitor_snapshot_visit([](const cpu_snapshot_t *, void *arg) {
+				auto *held = static_cast<hold *>(arg);
+				held->inside = true;
+				while (!held->release)
+					std::this_thread::yield();
+			}, &h);
+		});
+		while (!h.inside)
+			std::this_thread::yield();
+		pid_t child = ::fork();
+		if (child == 0)
+			_exit(child_main(p[1], CHILDREN_ALLOCATE ? PUBLISH : EXIT));
+		h.release = true;
+		reader.join();
+		ASSERT_GE(child, 0);
+		::close(p[1]);
+		pollfd pfd{p[0], POLLIN, 0};
+		char c = 0;
+		bool answered = ::poll(&pfd, 1, 5000) == 1 && ::read(p[0], &c, 1) == 1;
+		::close(p[0]);
+		if (!answered)
+			::kill(child, SIGKILL);
+		int rc = reap(child, 5s);
+		EXPECT_TRUE(answered) << "fork " << i << ": the child's first query did not return";
+		EXPECT_EQ(c, 2) << "fork " << i << ": no reader was counted in the child's copy";
+		EXPECT_EQ(rc, OK) << "fork " << i << (rc < 0 ? ": killed, it did not end" : "");
+	}
 }
 
 TEST(Fork, ChildOfABusyHostStartsAMonitorOfItsOwn)

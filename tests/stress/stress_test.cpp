@@ -77,6 +77,7 @@ struct shared {
 	std::atomic<long> first_bad{0};
 	std::atomic<long> forks{0}, blocked_children{0}, failed_children{0};
 	std::atomic<int> first_child_failure{0};
+	std::string first_blocked; /* where the first blocked child stood; forker only */
 };
 
 bool task_listed(pid_t tid)
@@ -272,6 +273,38 @@ progress progress_of(pid_t pid)
 	return p;
 }
 
+/* Where each thread of a stopped process @pid waits: its kernel wait
+ * channel and system call line (the number first), one thread a line, so
+ * that a rare block can be told apart: a lock of the process's own, or a
+ * wait inside an emulator. */
+std::string where_blocked(pid_t pid)
+{
+	std::string out, dir = "/proc/" + std::to_string(pid) + "/task";
+	auto first_line = [](const std::string &path) {
+		char buf[256] = "";
+		if (FILE *f = std::fopen(path.c_str(), "re")) {
+			if (!std::fgets(buf, sizeof buf, f))
+				buf[0] = '\0';
+			std::fclose(f);
+		}
+		std::string line(buf);
+		while (!line.empty() && line.back() == '\n')
+			line.pop_back();
+		return line;
+	};
+	if (DIR *d = ::opendir(dir.c_str())) {
+		while (dirent *e = ::readdir(d)) {
+			if (e->d_name[0] == '.')
+				continue;
+			std::string t = dir + "/" + e->d_name;
+			out += std::string("\n  thread ") + e->d_name + ": wchan " + first_line(t + "/wchan") +
+			       ", syscall " + first_line(t + "/syscall");
+		}
+		::closedir(d);
+	}
+	return out;
+}
+
 /* Forks the host while everything else runs. A child must answer at once,
  * but "at once" on a machine whose processors are all taken (or under an
  * emulator) can be seconds. So past the first bound a child counts as
@@ -306,7 +339,8 @@ void forker(shared *s)
 			last = now;
 		}
 		if (!answered) {
-			s->blocked_children++;
+			if (s->blocked_children++ == 0)
+				s->first_blocked = where_blocked(child);
 			::kill(child, SIGKILL);
 		}
 		::close(p[0]);
@@ -410,7 +444,9 @@ TEST(Stress, ThreadChurnQueriesAndCycles)
 	EXPECT_LT(s.unconfirmed * 100, s.spawned.load()) << "threads that stayed in /proc";
 	EXPECT_GE(s.spawned, kThreadsWanted) << "threads made in " << kRunAtMost.count() << " s";
 	EXPECT_GT(f.cycles, 100);
-	EXPECT_EQ(s.blocked_children, 0) << "children whose first query did not return";
+	EXPECT_EQ(s.blocked_children, 0) << "children whose first query did not return; the first:"
+					 << s.first_blocked << "\n  (the monitor's lock is at "
+					 << static_cast<const void *>(&global.idlst_lock) << ")";
 	EXPECT_EQ(s.failed_children, 0) << "first failure: " << s.first_child_failure;
 	EXPECT_GT(s.forks, 5); /* each fork waits for a cycle to let go of the lock */
 }

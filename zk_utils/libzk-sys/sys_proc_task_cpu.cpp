@@ -830,8 +830,10 @@ int proc_scan_dir(int store)
 
 int check_waiting(void)
 {
-	if (global.over_sec_max.load(std::memory_order_relaxed) != 0 ||
-	    global.sec.load(std::memory_order_relaxed) > 0)
+	/* The index first: one at 0 of a wrap was released after the wrap
+	 * mark (ring_advance_locked()), which is then seen too. */
+	if (global.sec.load(std::memory_order_acquire) > 0 ||
+	    global.over_sec_max.load(std::memory_order_relaxed) != 0)
 		return 0;
 	TRACE2(" Warning: Please waiting at most %d Seconds...\n", kInterval);
 	return 1;

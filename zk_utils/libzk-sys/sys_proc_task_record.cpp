@@ -311,6 +311,8 @@ void ring_flush_locked(void)
 	global.unmark = 0;
 }
 
+void (*ring_advance_seam)(void) = nullptr;
+
 void ring_advance_locked(void)
 {
 	/* The sums must have taken the advance before this one. */
@@ -326,12 +328,17 @@ void ring_advance_locked(void)
 	bool first = sec == 0 && !wrapped;
 	int old_cur = global.prev_sec;
 
-	/* 1. The index. */
+	/* 1. The index. Queries read the two words without the lock
+	 * (check_waiting()): the wrap mark goes first, and the index at 0
+	 * is released after it, so that no query takes the index at 0 of a
+	 * wrap for the index at 0 before any sample. */
 	global.prev_sec = sec;
 	int32_t next = static_cast<int32_t>((static_cast<uint32_t>(sec) + 1) % len);
-	global.sec.store(next, std::memory_order_relaxed);
 	if (next == 0 && !wrapped)
 		global.over_sec_max.store(1, std::memory_order_relaxed);
+	if (ring_advance_seam)
+		ring_advance_seam();
+	global.sec.store(next, std::memory_order_release);
 
 	/* 2. Each window takes the new slot in and, once full, lets go of the
 	 * slot that fell out of it. The window the ring spans, once the index

@@ -463,6 +463,10 @@ int procps_window_percent(const ps_t *ps, int flag);
  * publish (monitor_publish_locked()) or ring_flush_locked(), before any
  * sum is read or the index moves again. */
 void ring_advance_locked(void);
+/* For the tests: when set, ring_advance_locked() calls it between its
+ * stores of the wrap mark and of the new index, where a query on another
+ * thread may look at them. nullptr outside the tests. */
+extern void (*ring_advance_seam)(void);
 /* What the latest cycle left to the next walk of the records done now:
  * the window sums up to date with the latest advance, the read marks
  * cleared. */
