@@ -1,9 +1,11 @@
-// SPDX-License-Identifier: MIT
-// open_hook.h - runs a test's function once, at the library's next open of a
-// path relative to a directory (a thread's stat or schedstat in its task
-// directory): the moment between a cycle's listing and its read of one
-// thread. Include it in one source file of a test program only: it defines
-// the program's openat().
+/* SPDX-License-Identifier: MIT */
+/*
+ * open_hook.h - runs a test's function once, at the library's next open of
+ * a path relative to a directory (a thread's stat or schedstat in its task
+ * directory): the moment between a cycle's listing and its read of one
+ * thread. Include it in one source file of a test program only: it defines
+ * the program's openat().
+ */
 #ifndef ZKSYS_TEST_OPEN_HOOK_H
 #define ZKSYS_TEST_OPEN_HOOK_H
 
