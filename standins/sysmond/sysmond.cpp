@@ -414,11 +414,12 @@ int detach(zk::unique_fd &ready)
  * table is shared out: a user other than root and the daemon's own holds at
  * most a share of it (a connection beyond that is closed at once), and when
  * the table is full a newcomer takes the place of the connection that has
- * been silent longest. A well-behaved client sends its request as soon as
- * it is connected and is answered on the spot, so it is never the one
- * silent longest. The table is smaller than kMaxClients when the descriptor
- * limit leaves less room: a few descriptors stay free for the monitor's
- * /proc files and for syslog.
+ * been silent longest among those of the user holding the most. A
+ * well-behaved client holds one connection, sends its request as soon as
+ * it is connected and is answered on the spot: even when it is preempted
+ * before it sends, others' idle connections do not push it out. The table
+ * is smaller than kMaxClients when the descriptor limit leaves less room: a
+ * few descriptors stay free for the monitor's /proc files and for syslog.
  */
 constexpr int kShareDivisor = 8;  /* one other user: an eighth of the table */
 constexpr int kSpareFds = 8;	  /* never taken by clients */
@@ -440,6 +441,41 @@ int g_client_count;
 int g_capacity = kMaxClients; /* the table's size for this run */
 int g_share = kMaxClients / kShareDivisor;
 bool g_fd_freed; /* a client left since the loop last looked */
+
+/* How many places of the table each user holds, kept with the table: the
+ * share check and the choice of whom a full table evicts read it at every
+ * accept, which an attack makes tens of thousands of times a second. */
+struct holder {
+	uid_t uid;
+	int n;
+};
+holder g_holders[kMaxClients];
+int g_holder_count;
+
+holder *holder_of(uid_t uid)
+{
+	for (int h = 0; h < g_holder_count; h++)
+		if (g_holders[h].uid == uid)
+			return &g_holders[h];
+	return nullptr;
+}
+
+void hold(uid_t uid)
+{
+	holder *h = holder_of(uid);
+	if (!h) {
+		h = &g_holders[g_holder_count++];
+		*h = {uid, 0};
+	}
+	h->n++;
+}
+
+void release(uid_t uid)
+{
+	holder *h = holder_of(uid);
+	if (h && --h->n == 0)
+		*h = g_holders[--g_holder_count];
+}
 
 long long now_ms()
 {
@@ -465,6 +501,7 @@ void drop(client &c)
 {
 	::close(c.fd); /* leaves the epoll set with it */
 	c.fd = -1;
+	release(c.uid);
 	g_client_count--;
 	g_fd_freed = true;
 }
@@ -555,18 +592,25 @@ bool exempt(uid_t uid, const sysmond::state &st) { return uid == 0 || uid == st.
 
 int held_by(uid_t uid)
 {
-	int n = 0;
-	for (const client &c : g_clients)
-		n += c.fd >= 0 && c.uid == uid;
-	return n;
+	const holder *h = holder_of(uid);
+	return h ? h->n : 0;
 }
 
-/* The client silent longest; the table is not empty. */
-client &longest_idle()
+/* The connection a newcomer to the full table replaces: the one silent
+ * longest of the user that holds the most of the table. A client that
+ * holds one connection and is slow to send its request (preempted between
+ * its connect and its send) is then never the one to go while another user
+ * holds more, however fast that user's idle connections churn the table.
+ * The table is not empty. */
+client &eviction_victim()
 {
+	const holder *top = &g_holders[0];
+	for (int h = 1; h < g_holder_count; h++)
+		if (g_holders[h].n > top->n)
+			top = &g_holders[h];
 	client *oldest = nullptr;
 	for (client &c : g_clients)
-		if (c.fd >= 0 && (!oldest || c.last_ms < oldest->last_ms))
+		if (c.fd >= 0 && c.uid == top->uid && (!oldest || c.last_ms < oldest->last_ms))
 			oldest = &c;
 	return *oldest;
 }
@@ -609,9 +653,9 @@ void admit(sysmond::state &st, server &srv, zk::unique_fd fd, int conn)
 		return;
 	}
 	if (g_client_count >= g_capacity) {
-		client &old = longest_idle();
+		client &old = eviction_victim();
 		if (g_opt.verbose)
-			say(LOG_INFO, "sock%d pid %ld: silent longest in a full table, dropped",
+			say(LOG_INFO, "sock%d pid %ld: silent longest of the largest holder in a full table, dropped",
 			    old.conn, static_cast<long>(old.pid));
 		drop(old);
 	}
@@ -634,6 +678,7 @@ void admit(sysmond::state &st, server &srv, zk::unique_fd fd, int conn)
 	if (::epoll_ctl(srv.ep, EPOLL_CTL_ADD, fd.get(), &ev) < 0)
 		return;
 	c->fd = fd.take();
+	hold(c->uid);
 	g_client_count++;
 	read_client(st, *c);
 }

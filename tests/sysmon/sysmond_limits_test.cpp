@@ -289,6 +289,45 @@ TEST_P(SysmondAttack, IdleConnectionsOfOtherUsersLockNobodyOut)
 	EXPECT_GE(good * 100, asks * 99);
 }
 
+/* A client preempted between its connect and its request, while the table
+ * is full and other users' idle connections churn through it (each accept
+ * evicts one): the newest connections are younger than it within a few
+ * milliseconds, so a table that evicts the longest idle alone closes it
+ * before it speaks. It holds one connection; they hold their shares. */
+TEST_F(SysmondLimits, AClientSlowToSendIsNotEvictedForOtherUsersIdleConnections)
+{
+	const auto length = 4s;
+	std::vector<std::unique_ptr<OtherUser>> users;
+	std::string map;
+	for (int u = 0; u < 10; u++) {
+		users.push_back(std::make_unique<OtherUser>(
+			[&] { return hold_and_reopen(kShare + 8, length); }));
+		ASSERT_GT(users.back()->pid(), 0);
+		map += (u ? "," : "") + std::to_string(users.back()->pid()) + ":" +
+		       std::to_string(4242 + u);
+	}
+	start_with(map);
+	for (auto &u : users)
+		u->go();
+	std::this_thread::sleep_for(500ms); /* the table full, and churning */
+
+	int answered = 0;
+	const int tries = 5;
+	for (int i = 0; i < tries; i++) {
+		int fd = raw_connect(i % 2);
+		ASSERT_GE(fd, 0);
+		std::this_thread::sleep_for(200ms); /* descheduled, as it were */
+		(void)::send(fd, kAsk.data(), kAsk.size(), MSG_NOSIGNAL);
+		answered += read_all(fd, 2000) == zktest::reply("5");
+		::close(fd);
+	}
+	long reopened = 0;
+	for (auto &u : users)
+		reopened += u->result(10000);
+	EXPECT_GT(reopened, 1000) << "the other users never churned the table";
+	EXPECT_EQ(answered, tries);
+}
+
 // One user beyond its share for 20 s; ten users whose shares together are
 // more than the table, so that it is full and evicts all the time.
 INSTANTIATE_TEST_SUITE_P(
