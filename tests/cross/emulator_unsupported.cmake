@@ -60,6 +60,7 @@ set(CTEST_CUSTOM_TESTS_IGNORE
   Sysmond.FloodOfClientsIsAnsweredWithoutError
   SysmondLimits.AnotherUserGetsItsShareOfTheTableAndNoMore
   SysmondLimits.FullTableEvictsTheLongestIdleConnection
+  SysmondLimits.AClientSlowToSendIsNotEvictedForOtherUsersIdleConnections
   "Table/SysmondAttack.IdleConnectionsOfOtherUsersLockNobodyOut/OneUser  # GetParam() = OneUser"
   "Table/SysmondAttack.IdleConnectionsOfOtherUsersLockNobodyOut/TenUsers  # GetParam() = TenUsers"
   SysmondLimits.EveryWayOutReleasesItsDescriptor
