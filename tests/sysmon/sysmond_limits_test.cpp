@@ -231,6 +231,21 @@ long hold_and_reopen(int want, clk::duration length)
 	return reopened;
 }
 
+/* @n processes of other users (uids 4242, 4243, ...) into @users, each to
+ * run hold_and_reopen(@want, @length) once set going, and the map of their
+ * pids to those uids for start_with() into @map. */
+void other_users(int n, int want, clk::duration length,
+		 std::vector<std::unique_ptr<OtherUser>> &users, std::string &map)
+{
+	for (int u = 0; u < n; u++) {
+		users.push_back(std::make_unique<OtherUser>(
+			[want, length] { return hold_and_reopen(want, length); }));
+		ASSERT_GT(users.back()->pid(), 0);
+		map += (u ? "," : "") + std::to_string(users.back()->pid()) + ":" +
+		       std::to_string(4242 + u);
+	}
+}
+
 struct attack {
 	const char *name;
 	int users;	/* uids 4242, 4243, ... */
@@ -248,13 +263,9 @@ TEST_P(SysmondAttack, IdleConnectionsOfOtherUsersLockNobodyOut)
 	const auto length = std::chrono::seconds(a.seconds);
 	std::vector<std::unique_ptr<OtherUser>> users;
 	std::string map;
-	for (int u = 0; u < a.users; u++) {
-		users.push_back(std::make_unique<OtherUser>(
-			[&] { return hold_and_reopen(a.want, length + 1s); }));
-		ASSERT_GT(users.back()->pid(), 0);
-		map += (u ? "," : "") + std::to_string(users.back()->pid()) + ":" +
-		       std::to_string(4242 + u);
-	}
+	other_users(a.users, a.want, length + 1s, users, map);
+	if (HasFatalFailure())
+		return;
 	start_with(map);
 	for (auto &u : users)
 		u->go();
@@ -299,13 +310,9 @@ TEST_F(SysmondLimits, AClientSlowToSendIsNotEvictedForOtherUsersIdleConnections)
 	const auto length = 4s;
 	std::vector<std::unique_ptr<OtherUser>> users;
 	std::string map;
-	for (int u = 0; u < 10; u++) {
-		users.push_back(std::make_unique<OtherUser>(
-			[&] { return hold_and_reopen(kShare + 8, length); }));
-		ASSERT_GT(users.back()->pid(), 0);
-		map += (u ? "," : "") + std::to_string(users.back()->pid()) + ":" +
-		       std::to_string(4242 + u);
-	}
+	other_users(10, kShare + 8, length, users, map);
+	if (HasFatalFailure())
+		return;
 	start_with(map);
 	for (auto &u : users)
 		u->go();
