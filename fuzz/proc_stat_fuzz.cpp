@@ -28,7 +28,9 @@ bool sums_hold(const jiffy_count_t &j)
 	       j.busy == j.usr + j.nice + j.sys;
 }
 
-void read_for(int fd, uint32_t cores)
+/* With @with_forks the reading goes on past the processor lines to the
+ * "processes" line, as the cycles of the thread-scanning modes read it. */
+void read_for(int fd, uint32_t cores, bool with_forks)
 {
 	zk::heap_ptr<jiffy_count_t> cur = zk::heap_zalloc<jiffy_count_t>(cores + 1);
 	zk::heap_ptr<jiffy_count_t> prev = zk::heap_zalloc<jiffy_count_t>(cores + 1);
@@ -44,7 +46,9 @@ void read_for(int fd, uint32_t cores)
 	FUZZ_CHECK(::lseek(fd, 0, SEEK_SET) == 0);
 
 	uint32_t listed = 0xdead;
-	int r = proc_read_jiffies_fd(fd, cur.get(), prev.get(), cores, &listed);
+	uint64_t forks = 0;
+	int r = proc_read_jiffies_fd(fd, cur.get(), prev.get(), cores, &listed, nullptr,
+				     with_forks ? &forks : nullptr);
 	FUZZ_CHECK(r == 0 || r == -1);
 	if (r != 0)
 		return;
@@ -68,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		off += static_cast<size_t>(w);
 	}
 	for (uint32_t cores : {1u, 4u, 16u})
-		read_for(fd.get(), cores);
+		for (bool with_forks : {false, true})
+			read_for(fd.get(), cores, with_forks);
 	return 0;
 }

@@ -112,6 +112,30 @@ TEST(Uptime, TokenLosesItsDecimalPoint)
 	}
 }
 
+TEST(Loadavg, TheMachinesTasksAndTheLatestId)
+{
+	struct {
+		const char *text;
+		int rc;
+		uint64_t tasks, last;
+	} cases[] = {
+		{"0.00 0.03 1.22 1/234 5678\n", 0, 234, 5678},
+		{"12.50 9.99 7.00 15/40000 4194303", 0, 40000, 4194303},
+		{"0.00 0.03 1.22 1 234 5678\n", -1, 0, 0}, // no "/"
+		{"0.00 0.03 1/234 5678\n", -1, 0, 0},	     // a load missing
+		{"0.00 0.03 1.22 1/234\n", -1, 0, 0},	     // no latest id
+		{"", -1, 0, 0},
+	};
+	for (const auto &c : cases) {
+		uint64_t tasks = 0, last = 0;
+		EXPECT_EQ(parse_loadavg(c.text, &tasks, &last), c.rc) << c.text;
+		if (c.rc == 0) {
+			EXPECT_EQ(tasks, c.tasks) << c.text;
+			EXPECT_EQ(last, c.last) << c.text;
+		}
+	}
+}
+
 TEST(JiffyLine, ColumnsByName)
 {
 	struct {
@@ -140,13 +164,13 @@ TEST(JiffyLine, ColumnsByName)
 
 // Runs one /proc/stat reading of @text through a memory file.
 int read_text(const char *text, jiffy_count_t *cur, const jiffy_count_t *prev, uint32_t ncpu,
-	      uint32_t *listed)
+	      uint32_t *listed, uint64_t *forks = nullptr)
 {
 	int fd = memfd_create("stat", MFD_CLOEXEC);
 	EXPECT_GE(fd, 0);
 	EXPECT_EQ(write(fd, text, std::strlen(text)), static_cast<ssize_t>(std::strlen(text)));
 	lseek(fd, 0, SEEK_SET);
-	int rc = proc_read_jiffies_fd(fd, cur, prev, ncpu, listed);
+	int rc = proc_read_jiffies_fd(fd, cur, prev, ncpu, listed, nullptr, forks);
 	close(fd);
 	return rc;
 }
@@ -194,6 +218,39 @@ TEST(StatReading, BadTextsFail)
 	};
 	for (const char *text : cases)
 		EXPECT_EQ(read_text(text, cur, prev, 2, &listed), -1) << text;
+}
+
+TEST(StatReading, TheTasksMadeSinceBootFromTheProcessesLine)
+{
+	// An interrupt line longer than the reader's buffer comes before it on
+	// a machine with many interrupts.
+	std::string many_irqs = "intr 99";
+	while (many_irqs.size() < 9000)
+		many_irqs += " 123456";
+	struct {
+		const char *what;
+		std::string text;
+		uint64_t want;
+	} cases[] = {
+		{"after the other lines", "cpu  1 2 3 4\ncpu0 1 2 3 4\nintr 5 6\nctxt 7\nbtime 8\n"
+					  "processes 18071314\nprocs_running 1\n",
+		 18071314},
+		{"after a long interrupt line",
+		 "cpu  1 2 3 4\ncpu0 1 2 3 4\n" + many_irqs + "\nprocesses 42\n", 42},
+		{"at the very end, without a line end", "cpu  1 2 3 4\ncpu0 1 2 3 4\nprocesses 7", 7},
+		{"none", "cpu  1 2 3 4\ncpu0 1 2 3 4\nctxt 7\n", UINT64_MAX},
+		{"no number", "cpu  1 2 3 4\ncpu0 1 2 3 4\nprocesses x\n", UINT64_MAX},
+		{"only processor lines", "cpu  1 2 3 4\ncpu0 1 2 3 4\n", UINT64_MAX},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		jiffy_count_t prev[2] = {}, cur[2];
+		uint32_t listed = 0;
+		uint64_t forks = 0;
+		EXPECT_EQ(read_text(c.text.c_str(), cur, prev, 1, &listed, &forks), 0);
+		EXPECT_EQ(listed, 1u);
+		EXPECT_EQ(forks, c.want);
+	}
 }
 
 TEST(StatReading, ReadErrorPartWayFails)

@@ -106,6 +106,21 @@ private:
 	std::thread t_;
 };
 
+/* Full cycles until the record of @id carries the new thread's name, at
+ * most @most (*cycles then @most + 1): the record, or nullptr when a cycle
+ * left none. */
+const ps_t *cycles_until_new_name(pid_t id, int most, int *cycles)
+{
+	const ps_t *ps = nullptr;
+	for (*cycles = 1; *cycles <= most; ++*cycles) {
+		scan_proc(1);
+		ps = procps_find_ps(&global.tid_head, id);
+		if (!ps || std::strcmp(ps->comm, "new-name") == 0)
+			break;
+	}
+	return ps;
+}
+
 /* The scenario, as pid 1 of the namespace: thread A is measured through its
  * CPU clock, ends, and B takes its id with the thread count unchanged.
  * @a_ms / @b_ms: their CPU time; B's run time reads below A's when a_ms is
@@ -153,14 +168,9 @@ observed scenario(long a_ms, long b_ms)
 	o.b_start = start_time_of(b->tid());
 
 	/* Every cycle of a 15-minute window, at most. */
-	for (o.cycles = 1; o.cycles <= static_cast<int>(step_val[MIN15]); o.cycles++) {
-		scan_proc(1);
-		ps = procps_find_ps(&global.tid_head, old_tid);
-		if (!ps)
-			return fail("no record for the reused id");
-		if (std::strcmp(ps->comm, "new-name") == 0)
-			break;
-	}
+	ps = cycles_until_new_name(old_tid, static_cast<int>(step_val[MIN15]), &o.cycles);
+	if (!ps)
+		return fail("no record for the reused id");
 	std::memcpy(o.comm, ps->comm, sizeof o.comm);
 	o.start = ps->start_time;
 	o.answer = zksys_proc_cpu_rate(old_tid, ZKSYSCPU_SEC5, 1);
@@ -174,7 +184,27 @@ struct ns_run {
 	int fd = -1;
 };
 
-ns_run start_in_pid_namespace(const std::function<bool(int)> &fn)
+/* Maps uid and gid 0 of a user namespace just made to this process's own
+ * ids outside it. */
+bool map_own_ids(uid_t uid, gid_t gid)
+{
+	auto put = [](const char *path, const std::string &text) {
+		int fd = open(path, O_WRONLY | O_CLOEXEC);
+		bool ok = fd >= 0 &&
+			  write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+		if (fd >= 0)
+			close(fd);
+		return ok;
+	};
+	return put("/proc/self/setgroups", "deny") &&
+	       put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+	       put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+}
+
+/* With @own_users the namespaces belong to a user namespace of their own:
+ * what the scenario's root may write to /proc/sys is then the namespace's
+ * own, never the machine's. */
+ns_run start_in_pid_namespace(const std::function<bool(int)> &fn, bool own_users = false)
 {
 	ns_run r;
 	int p[2];
@@ -183,8 +213,12 @@ ns_run start_in_pid_namespace(const std::function<bool(int)> &fn)
 	pid_t outer = fork();
 	if (outer == 0) {
 		close(p[0]);
-		if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0)
+		uid_t uid = getuid();
+		gid_t gid = getgid();
+		if (unshare(CLONE_NEWPID | CLONE_NEWNS | (own_users ? CLONE_NEWUSER : 0)) != 0)
 			_exit(2);
+		if (own_users && !map_own_ids(uid, gid))
+			_exit(7);
 		pid_t inner = fork();
 		if (inner == 0) {
 			if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -265,6 +299,114 @@ TEST(ReusedThreadId, TheNewThreadIsMeasuredAsNewOnTheClockPath)
 	}
 }
 
+
+/* ---- a whole round of ids within one interval ---------------------------
+ *
+ * The kernel hands ids out upward and, past pid_max, again from the first
+ * above the reserved ones. When it goes all the way round between two
+ * cycles, its latest id can end where the cycle before saw it, or just
+ * past, and tells nothing: only the count of tasks made since can. The
+ * round is real: the namespace's own pid_max is made small, and threads
+ * are made and ended until the ids come round. */
+
+constexpr int kSmallPidMax = 1000;
+constexpr pid_t kFirstAfterRound = 300; /* the kernel's reserved ids */
+
+struct round_seen {
+	char error[128]; /* empty when the scenario ran */
+	char skip[96];	 /* why this machine cannot run it */
+	int reused;
+	int cycles; /* full cycles until the record showed the new thread */
+	char comm[32];
+	int answer;
+};
+
+/* Makes and ends threads until one gets an id above @above (when @above is
+ * not 0) or exactly @id; false when the ids never came there. */
+bool make_threads_until(pid_t above, pid_t id)
+{
+	for (int i = 0; i < 4 * kSmallPidMax; i++) {
+		pid_t got = 0;
+		std::thread([&got] { got = gettid(); }).join();
+		if (above ? got > above : got == id)
+			return true;
+	}
+	return false;
+}
+
+round_seen whole_round()
+{
+	round_seen o{};
+	auto fail = [&o](const char *what) {
+		std::snprintf(o.error, sizeof o.error, "%s: %s", what, std::strerror(errno));
+		return o;
+	};
+	int fd = open("/proc/sys/kernel/pid_max", O_WRONLY | O_CLOEXEC);
+	std::string max = std::to_string(kSmallPidMax);
+	bool set = fd >= 0 && write(fd, max.data(), max.size()) == static_cast<ssize_t>(max.size());
+	if (fd >= 0)
+		close(fd);
+	if (!set) {
+		std::snprintf(o.skip, sizeof o.skip, "no pid_max of a pid namespace's own here: %s",
+			      std::strerror(errno));
+		return o;
+	}
+	/* Past the reserved ids, which a round does not come back to. */
+	if (!make_threads_until(kFirstAfterRound + 100, 0))
+		return fail("ids past the reserved ones");
+	if (monitor_start(getpid(), ZKSYSCPU_MIN15, ZKSYSCPU_TASK, 0) != 0)
+		return fail("monitor_start");
+	scan_proc(0);
+	named_thread a("old-name", 0);
+	named_thread later("later", 0);
+	scan_proc(1);
+	scan_proc(1);
+	const ps_t *ps = procps_find_ps(&global.tid_head, a.tid());
+	if (!ps || ps->src != TASK_SRC_CLOCK)
+		return fail("thread A is not measured through its clock");
+	/* The latest id the cycle saw: the later thread's. */
+	pid_t old_tid = a.tid(), seen = later.tid();
+	a.end();
+
+	/* All the way round to A's id for B, which runs longer than A did,
+	 * then on just past where the cycle saw the ids. */
+	if (!make_threads_until(0, old_tid - 1))
+		return fail("the ids did not come round to A's");
+	named_thread b("new-name", 60);
+	o.reused = b.tid() == old_tid;
+	if (!o.reused)
+		return o;
+	if (!make_threads_until(seen, 0))
+		return fail("the ids did not come round past the cycle's");
+
+	ps = cycles_until_new_name(old_tid, 3, &o.cycles);
+	if (!ps)
+		return fail("no record for the reused id");
+	std::memcpy(o.comm, ps->comm, sizeof o.comm);
+	o.answer = zksys_proc_cpu_rate(old_tid, ZKSYSCPU_SEC5, 1);
+	return o;
+}
+
+TEST(ReusedThreadId, IdsHandedOutAWholeRoundWithinOneIntervalAreSeen)
+{
+	round_seen o{};
+	std::string why;
+	ns_run r = start_in_pid_namespace(
+		[](int fd) {
+			round_seen s = whole_round();
+			return write(fd, &s, sizeof s) == sizeof s;
+		},
+		true);
+	if (!finish_in_pid_namespace(r, &o, sizeof o, &why))
+		GTEST_SKIP() << why;
+	if (o.skip[0] != '\0')
+		GTEST_SKIP() << o.skip;
+	ASSERT_STREQ(o.error, "");
+	ASSERT_TRUE(o.reused) << "the ids did not come round to the old id";
+	EXPECT_STREQ(o.comm, "new-name");
+	EXPECT_LE(o.cycles, 2) << "the reuse was not seen within 2 cycles";
+	EXPECT_GE(o.answer, 0) << "the new thread, running, has no value";
+}
 
 /* ---- the new thread's values against the truth --------------------------
  *

@@ -306,7 +306,7 @@ int start_locked(int pid, int flag_windowtime, int istsk, int start_thread)
 			return -1;
 		proc_pid = static_cast<uint32_t>(self);
 	}
-	/* Whether ns_last_pid counts the ids this /proc shows. */
+	/* Whether /proc/loadavg's latest id counts the ids this /proc shows. */
 	global.ids_ours = self_in_proc() == getpid() ? 1 : 0;
 
 	/* 3. Build the record. */
@@ -387,6 +387,9 @@ int init_system(void)
 	global.min_interval = 0;
 	global.issued_known = 0;
 	global.last_pid_known = 0;
+	global.forks = UINT64_MAX;
+	global.counts_seen = 0;
+	global.rounds_counted = 0;
 
 	/* 3. The heap blocks; each owner frees its block if a later step fails. */
 	auto ring = zk::heap_zalloc<uint64_t>(static_cast<size_t>(global.cpu_pmax));
@@ -512,9 +515,11 @@ int proc_get_cpu_percent(int sysscan_cnt)
 	jiffy_count_t *spare = global.prev_jif;
 	uint32_t listed = 0;
 	cpu_set_t online;
+	uint64_t forks = UINT64_MAX;
 	if (proc_read_jiffies_fd(fd.get(), spare, global.cpu_jif, global.cpu_core_num, &listed,
-				 &online) != 0)
+				 &online, global.istsk == ZKSYSCPU_SYS ? nullptr : &forks) != 0)
 		return -1;
+	global.forks = forks;
 
 	/* 2. It becomes the latest reading; no counters are copied. */
 	global.prev_jif = global.cpu_jif;

@@ -153,6 +153,26 @@ struct line_reader {
 
 } // namespace
 
+int parse_loadavg(const char *text, uint64_t *tasks, uint64_t *last_id)
+{
+	const char *p = text;
+	for (int i = 0; i < 3; i++) {
+		while (*p == ' ')
+			p++;
+		if (*p == '\0' || *p == ' ')
+			return -1;
+		while (*p && *p != ' ')
+			p++;
+	}
+	uint64_t running, all, last;
+	if (!next_number(&p, &running) || *p++ != '/' || !next_number(&p, &all) ||
+	    !next_number(&p, &last))
+		return -1;
+	*tasks = all;
+	*last_id = last;
+	return 0;
+}
+
 int parse_uptime_token(const char *tok, uint64_t *uptime)
 {
 	uint64_t v = 0;
@@ -213,8 +233,23 @@ int proc_parse_jiffy_line(const char *line, long *cpu_no, jiffy_count_t *jifs)
 
 namespace {
 
+/* The "processes" line among the lines from @line on: the tasks made since
+ * boot; UINT64_MAX when there is none. */
+uint64_t read_forks(line_reader &rd, char *line)
+{
+	static constexpr char key[] = "processes ";
+	for (; line; line = rd.next()) {
+		if (std::strncmp(line, key, sizeof key - 1) != 0)
+			continue;
+		const char *p = line + sizeof key - 1;
+		uint64_t v;
+		return next_number(&p, &v) ? v : UINT64_MAX;
+	}
+	return UINT64_MAX;
+}
+
 int read_jiffies(line_reader &rd, jiffy_count_t *cur, const jiffy_count_t *prev,
-		 uint32_t cpu_core_num, uint32_t *listed, cpu_set_t *online)
+		 uint32_t cpu_core_num, uint32_t *listed, cpu_set_t *online, uint64_t *forks)
 {
 	long no;
 	jiffy_count_t j;
@@ -270,16 +305,21 @@ int read_jiffies(line_reader &rd, jiffy_count_t *cur, const jiffy_count_t *prev,
 		return -1;
 	}
 	*listed = count;
+	/* Past the processor lines only when asked: the rest of the text is
+	 * one more read at most. */
+	if (forks)
+		*forks = read_forks(rd, line);
 	return 0;
 }
 
 } // namespace
 
 int proc_read_jiffies_fd(int fd, jiffy_count_t *cur, const jiffy_count_t *prev,
-			 uint32_t cpu_core_num, uint32_t *listed, cpu_set_t *online)
+			 uint32_t cpu_core_num, uint32_t *listed, cpu_set_t *online,
+			 uint64_t *forks)
 {
 	line_reader rd(fd);
-	return read_jiffies(rd, cur, prev, cpu_core_num, listed, online);
+	return read_jiffies(rd, cur, prev, cpu_core_num, listed, online, forks);
 }
 
 void jiffy_delta(const jiffy_count_t *cur, const jiffy_count_t *prev, uint64_t *busy,

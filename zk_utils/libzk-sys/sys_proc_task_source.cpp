@@ -340,32 +340,49 @@ void read_name(ps_t *ps, int dfd)
 }
 
 /* Read again from its stat file this cycle, whatever its source: when its
- * id may name another thread now, and at its turn for a name unless a kept
- * descriptor holds it. The stat's start time is then the only check left
- * against ids handed out a whole round within one interval, which
- * ns_last_pid cannot tell from none; a kept descriptor tells by itself,
- * and its thread's name comes from the cheaper comm file. */
+ * id may name another thread now, and, where this scan could not count
+ * whole rounds of ids, at its turn for a name unless a kept descriptor
+ * holds it: the stat's start time is then the only check left against ids
+ * handed out all the way round within one interval. Otherwise its name
+ * comes from the cheaper comm file. */
 bool refresh_due(const ps_t *ps)
 {
 	if (id_maybe_reissued(ps))
 		return true;
-	return ps->src < TASK_FD_FLOOR && name_due(ps);
+	return !global.rounds_counted && ps->src < TASK_FD_FLOOR && name_due(ps);
 }
+
+/* Room for races: the tasks made between the two readings of one scan. */
+constexpr uint64_t kRoundSlack = 1024;
+/* The ids below this one are not handed out again after a round. */
+constexpr uint64_t kReservedIds = 300;
 
 } // namespace
 
 void note_issued_ids(void)
 {
 	char buf[512];
-	uint64_t last = 0;
-	const char *p = buf;
-	bool ok = global.ids_ours && read_file_to_buf(zk::paths::proc_ns_last_pid, buf) > 0 &&
-		  next_number(&p, &last) && last <= UINT32_MAX;
-	global.issued_known = ok && global.last_pid_known;
+	uint64_t last = 0, tasks = 0;
+	bool ok = global.ids_ours && read_file_to_buf(zk::paths::proc_loadavg, buf) > 0 &&
+		  parse_loadavg(buf, &tasks, &last) == 0 && last <= UINT32_MAX;
+	bool counted = ok && global.forks != UINT64_MAX;
+	bool both = counted && global.counts_seen;
+	/* A whole round may have passed when the new tasks and the ids in use
+	 * at the start could fill one; a count that went backwards tells
+	 * nothing. */
+	bool round = both && (global.forks < global.forks_seen ||
+			      global.forks - global.forks_seen + global.tasks_seen + kRoundSlack +
+					      kReservedIds >=
+				      global.pid_max);
+	global.issued_known = ok && global.last_pid_known && !round;
 	global.issued_lo = global.issued_hi;
 	if (ok)
 		global.issued_hi = static_cast<uint32_t>(last);
 	global.last_pid_known = ok;
+	global.rounds_counted = both;
+	global.counts_seen = counted;
+	global.forks_seen = global.forks;
+	global.tasks_seen = tasks;
 }
 
 bool thread_needs_dir(const ps_t *ps)
@@ -455,7 +472,7 @@ int read_thread(ps_t *ps, uint32_t id, int dfd, int store)
 				ps->set = 1;
 				if (ps->src == TASK_SRC_REOPEN)
 					(void)keep_schedstat(ps, dfd);
-				if (ps->src >= TASK_FD_FLOOR && name_due(ps))
+				if (name_due(ps))
 					read_name(ps, dfd);
 				return 0;
 			}

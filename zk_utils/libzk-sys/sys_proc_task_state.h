@@ -251,10 +251,10 @@ typedef struct global_s {
 	int32_t mark_only;
 	/* The ids handed out since the previous thread scan: those after
 	 * issued_lo up to issued_hi, counted round past pid_max (none when the
-	 * two are equal), from ns_last_pid at each scan. A record of one of
+	 * two are equal), from /proc/loadavg's latest id at each scan. A record of one of
 	 * them may now be another thread's, whatever its run time reads, so
 	 * its stat is read; the others cannot have changed hands. While
-	 * issued_known is 0 (no earlier scan, no ns_last_pid, or a /proc of
+	 * issued_known is 0 (no earlier scan, no /proc/loadavg, or a /proc of
 	 * another pid namespace than this process's) every record whose source
 	 * cannot tell is read so. ids_ours: /proc numbers tasks as this
 	 * process's pid namespace does (set at the start). */
@@ -263,6 +263,22 @@ typedef struct global_s {
 	int32_t issued_known;
 	int32_t last_pid_known;
 	int32_t ids_ours;
+	/* The ids can also come all the way round within one interval, and
+	 * the latest end where it was. That takes as many new tasks as there
+	 * are ids in a round less the ids in use meanwhile (which are passed
+	 * over), so the tasks made since the previous thread scan (/proc/stat's
+	 * "processes", the machine's) and those alive at it (the machine's,
+	 * from /proc/loadavg) bound it: when they cannot add up to a round,
+	 * none passed; when they can, issued_known is 0 for that scan.
+	 * forks: the latest /proc/stat reading's count (UINT64_MAX: none);
+	 * forks_seen and tasks_seen: the counts at the previous thread scan;
+	 * rounds_counted: 1 when this scan had both counts at both ends, so
+	 * that no record needs its stat's start time for the check. */
+	uint64_t forks;
+	uint64_t forks_seen;
+	uint64_t tasks_seen;
+	int32_t counts_seen;
+	int32_t rounds_counted;
 } global_t;
 
 extern global_t global;
@@ -389,6 +405,10 @@ typedef struct stat_fields_s {
 
 /* /proc/uptime: the first token, its "." dropped: "4.50" -> 450. */
 int parse_uptime_token(const char *tok, uint64_t *uptime);
+/* /proc/loadavg: "<1> <5> <15> <running>/<tasks> <last id>", the tasks of
+ * the whole machine and the id handed out last in the reader's pid
+ * namespace. 0, or -1 when the text is not of that form. */
+int parse_loadavg(const char *text, uint64_t *tasks, uint64_t *last_id);
 
 /* One /proc/stat line. 0: a processor line, *cpu_no its number or -1 for the
  * all-processor line; 1: not a processor line; -1: malformed. */
@@ -396,9 +416,11 @@ int proc_parse_jiffy_line(const char *line, long *cpu_no, jiffy_count_t *jifs);
 /* The processor lines of the /proc/stat text open on @fd into @cur
  * (cpu_core_num + 1 entries); a processor without a line keeps its @prev
  * counters. *listed: how many processor lines the text had; *online (if
- * given): the processors below cpu_core_num that had one. 0 or -1. */
+ * given): the processors below cpu_core_num that had one; *forks (if
+ * given): its "processes" count, UINT64_MAX when it has none. 0 or -1. */
 int proc_read_jiffies_fd(int fd, jiffy_count_t *cur, const jiffy_count_t *prev,
-			 uint32_t cpu_core_num, uint32_t *listed, cpu_set_t *online = nullptr);
+			 uint32_t cpu_core_num, uint32_t *listed, cpu_set_t *online = nullptr,
+			 uint64_t *forks = nullptr);
 /* Per-field difference; a counter that went backwards counts as 0. */
 void jiffy_delta(const jiffy_count_t *cur, const jiffy_count_t *prev, uint64_t *busy,
 		 uint64_t *total);
