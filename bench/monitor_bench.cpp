@@ -611,7 +611,7 @@ void BM_Cycle(benchmark::State &st)
 		flo.push_back(now_s() - f0);
 	}
 	const std::vector<double> &cyc = cl.a, &lims = cl.b;
-	/* Reuse detection: /proc/loadavg read once a scan (timed alone, the
+	/* Reuse detection: ns_last_pid (and /proc/loadavg) read once a scan (timed alone, the
 	 * monitor's view of it put back after), and the stat read of every
 	 * record whose id the kernel handed out meanwhile. */
 	{
@@ -635,7 +635,7 @@ void BM_Cycle(benchmark::State &st)
 	/* The reads a cycle makes beyond its limit and cannot leave out, each
 	 * timed alone: /proc/uptime, and the names of the threads whose turn
 	 * it is (1 in refresh_cycles), from their comm files relative to the
-	 * task directory, which the cycle opens for them. With /proc/loadavg
+	 * task directory, which the cycle opens for them. With those two
 	 * (above) they bound the ratio from below: no cycle can do better
 	 * than 1 plus their share of the limit. */
 	if (path != PATH_STAT && refresh > 0) {

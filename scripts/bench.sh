@@ -168,7 +168,7 @@ for n in (1000, 10000):
 		cost = None if share is None or get(c, "cycle_us") is None else get(c, "cycle_us") * (1 - 1 / share)
 		say(f"    {label:<12} {n:>6} threads: {nr:.3f}{flag(nr)}, the refresh "
 		    f"{fmt(cost)} us a cycle ({fmt(share, '{:.3f}')} times the cycle without it)")
-say("  reuse detection a cycle: /proc/loadavg read once (the latest id and the task count), and the stat read of each record whose id "
+say("  reuse detection a cycle: ns_last_pid read once (and /proc/loadavg, the task count, while a thread has no kept descriptor), and the stat read of each record whose id "
     "the kernel handed out since the cycle before (on this shared machine other work hands out ids):")
 for n in (1000, 10000):
 	for label, c, _ in PATHS:
@@ -178,10 +178,10 @@ for n in (1000, 10000):
 		per_read = get(c, "floor_ns_per_thread")
 		recs = get(c, "reissued_records")
 		cost = None if per_read is None or recs is None else get(c, "detect_read_us") + recs * per_read / 1000
-		say(f"    {label:<12} {n:>6} threads: loadavg {fmt(get(c, 'detect_read_us'), '{:.2f}')} us, "
+		say(f"    {label:<12} {n:>6} threads: ns_last_pid/loadavg {fmt(get(c, 'detect_read_us'), '{:.2f}')} us, "
 		    f"records read again median {fmt(recs, '{:.0f}')} (p90 {fmt(get(c, 'reissued_p90'), '{:.0f}')}), "
 		    f"about {fmt(cost)} us a cycle, {fmt(None if cost is None or not get(c, 'cycle_us') else 100 * cost / get(c, 'cycle_us'), '{:.2f}')} % of it")
-say("  the reads a cycle makes beyond its limit and cannot leave out (/proc/uptime, /proc/loadavg, the task directory "
+say("  the reads a cycle makes beyond its limit and cannot leave out (/proc/uptime, ns_last_pid and /proc/loadavg, the task directory "
     "and the comm files, the cheapest name read, of the 1/180 of the threads whose names are read again), each timed alone, "
     "as a share of the limit: no cycle can read below 1 plus that share:")
 for n in (1000, 10000):
@@ -191,7 +191,7 @@ for n in (1000, 10000):
 			continue
 		share = get(c, "must_share")
 		say(f"    {label:<12} {n:>6} threads: uptime {fmt(get(c, 'uptime_read_us'), '{:.2f}')} us, "
-		    f"loadavg {fmt(get(c, 'detect_read_us'), '{:.2f}')} us, task directory {fmt(get(c, 'task_dir_us'), '{:.2f}')} us, "
+		    f"ns_last_pid/loadavg {fmt(get(c, 'detect_read_us'), '{:.2f}')} us, task directory {fmt(get(c, 'task_dir_us'), '{:.2f}')} us, "
 		    f"{fmt(get(c, 'names_a_cycle'), '{:.1f}')} names of {fmt(get(c, 'name_read_us'), '{:.2f}')} us: "
 		    f"{fmt(get(c, 'must_read_us'))} us a cycle, {fmt(share, '{:.3f}')} of the limit (the ratio's floor "
 		    f"{fmt(None if share is None else 1 + share, '{:.3f}')}, against {fmt(cl_ratio(c), '{:.3f}')})")

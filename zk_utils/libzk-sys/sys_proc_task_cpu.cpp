@@ -306,7 +306,7 @@ int start_locked(int pid, int flag_windowtime, int istsk, int start_thread)
 			return -1;
 		proc_pid = static_cast<uint32_t>(self);
 	}
-	/* Whether /proc/loadavg's latest id counts the ids this /proc shows. */
+	/* Whether ns_last_pid counts the ids this /proc shows. */
 	global.ids_ours = self_in_proc() == getpid() ? 1 : 0;
 
 	/* 3. Build the record. */

@@ -80,7 +80,7 @@ void kept_drop_in_child(void);
 int read_thread(ps_t *ps, uint32_t id, int dfd, int store);
 /* read_thread() of @ps needs the task directory this cycle. */
 bool thread_needs_dir(const ps_t *ps);
-/* The ids handed out since the previous scan, from /proc/loadavg: see
+/* The ids handed out since the previous scan, from ns_last_pid: see
  * global.issued_lo. Called once per thread scan, before any read. */
 void note_issued_ids(void);
 

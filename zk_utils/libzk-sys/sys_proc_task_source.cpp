@@ -357,32 +357,47 @@ constexpr uint64_t kRoundSlack = 1024;
 /* The ids below this one are not handed out again after a round. */
 constexpr uint64_t kReservedIds = 300;
 
+/* Whether the ids may have come all the way round since the previous
+ * thread scan; also keeps this scan's counts for the next. Only records
+ * without a kept descriptor depend on it, so with none the machine's task
+ * count is not read. */
+bool round_may_have_passed(bool ids_known)
+{
+	char buf[512];
+	uint64_t tasks = 0, last;
+	bool counted = ids_known && global.forks != UINT64_MAX && global.fd_kept < global.ps_num &&
+		       read_file_to_buf(zk::paths::proc_loadavg, buf) > 0 &&
+		       parse_loadavg(buf, &tasks, &last) == 0;
+	bool both = counted && global.counts_seen;
+	/* A round may have passed when the new tasks and the ids in use at
+	 * the start could fill one; a count that went backwards tells
+	 * nothing. */
+	bool round = both && (global.forks < global.forks_seen ||
+			      global.forks - global.forks_seen + global.tasks_seen + kRoundSlack +
+					      kReservedIds >=
+				      global.pid_max.load(std::memory_order_relaxed));
+	global.rounds_counted = both;
+	global.counts_seen = counted;
+	global.forks_seen = global.forks;
+	global.tasks_seen = tasks;
+	return round;
+}
+
 } // namespace
 
 void note_issued_ids(void)
 {
 	char buf[512];
-	uint64_t last = 0, tasks = 0;
-	bool ok = global.ids_ours && read_file_to_buf(zk::paths::proc_loadavg, buf) > 0 &&
-		  parse_loadavg(buf, &tasks, &last) == 0 && last <= UINT32_MAX;
-	bool counted = ok && global.forks != UINT64_MAX;
-	bool both = counted && global.counts_seen;
-	/* A whole round may have passed when the new tasks and the ids in use
-	 * at the start could fill one; a count that went backwards tells
-	 * nothing. */
-	bool round = both && (global.forks < global.forks_seen ||
-			      global.forks - global.forks_seen + global.tasks_seen + kRoundSlack +
-					      kReservedIds >=
-				      global.pid_max);
+	uint64_t last = 0;
+	const char *p = buf;
+	bool ok = global.ids_ours && read_file_to_buf(zk::paths::proc_ns_last_pid, buf) > 0 &&
+		  next_number(&p, &last) && last <= UINT32_MAX;
+	bool round = round_may_have_passed(ok);
 	global.issued_known = ok && global.last_pid_known && !round;
 	global.issued_lo = global.issued_hi;
 	if (ok)
 		global.issued_hi = static_cast<uint32_t>(last);
 	global.last_pid_known = ok;
-	global.rounds_counted = both;
-	global.counts_seen = counted;
-	global.forks_seen = global.forks;
-	global.tasks_seen = tasks;
 }
 
 bool thread_needs_dir(const ps_t *ps)

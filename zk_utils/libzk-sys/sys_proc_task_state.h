@@ -251,10 +251,10 @@ typedef struct global_s {
 	int32_t mark_only;
 	/* The ids handed out since the previous thread scan: those after
 	 * issued_lo up to issued_hi, counted round past pid_max (none when the
-	 * two are equal), from /proc/loadavg's latest id at each scan. A record of one of
+	 * two are equal), from ns_last_pid at each scan. A record of one of
 	 * them may now be another thread's, whatever its run time reads, so
 	 * its stat is read; the others cannot have changed hands. While
-	 * issued_known is 0 (no earlier scan, no /proc/loadavg, or a /proc of
+	 * issued_known is 0 (no earlier scan, no ns_last_pid, or a /proc of
 	 * another pid namespace than this process's) every record whose source
 	 * cannot tell is read so. ids_ours: /proc numbers tasks as this
 	 * process's pid namespace does (set at the start). */
@@ -268,8 +268,9 @@ typedef struct global_s {
 	 * are ids in a round less the ids in use meanwhile (which are passed
 	 * over), so the tasks made since the previous thread scan (/proc/stat's
 	 * "processes", the machine's) and those alive at it (the machine's,
-	 * from /proc/loadavg) bound it: when they cannot add up to a round,
-	 * none passed; when they can, issued_known is 0 for that scan.
+	 * from /proc/loadavg, read only while a record has no kept
+	 * descriptor) bound it: when they cannot add up to a round, none
+	 * passed; when they can, issued_known is 0 for that scan.
 	 * forks: the latest /proc/stat reading's count (UINT64_MAX: none);
 	 * forks_seen and tasks_seen: the counts at the previous thread scan;
 	 * rounds_counted: 1 when this scan had both counts at both ends, so

@@ -15,8 +15,9 @@ namespace zk::paths {
 inline constexpr char proc_stat[] = "/proc/stat";
 inline constexpr char proc_uptime[] = "/proc/uptime";
 inline constexpr char proc_pid_max[] = "/proc/sys/kernel/pid_max";
-/* The machine's task count and the id the kernel handed out last in the
- * reader's pid namespace. */
+/* The id the kernel handed out last in the reader's pid namespace. */
+inline constexpr char proc_ns_last_pid[] = "/proc/sys/kernel/ns_last_pid";
+/* The machine's task count, its fourth field's second number. */
 inline constexpr char proc_loadavg[] = "/proc/loadavg";
 inline constexpr char proc_self[] = "/proc/self";
 inline constexpr char proc_self_fd[] = "/proc/self/fd";
