@@ -611,9 +611,9 @@ void BM_Cycle(benchmark::State &st)
 		flo.push_back(now_s() - f0);
 	}
 	const std::vector<double> &cyc = cl.a, &lims = cl.b;
-	/* Reuse detection: ns_last_pid (and /proc/loadavg) read once a scan (timed alone, the
-	 * monitor's view of it put back after), and the stat read of every
-	 * record whose id the kernel handed out meanwhile. */
+	/* Reuse detection: ns_last_pid (and /proc/loadavg) read once a scan
+	 * (timed alone, the monitor's view of it put back after), and the stat
+	 * read of every record whose id the kernel handed out meanwhile. */
 	{
 		const uint32_t lo = global.issued_lo, hi = global.issued_hi;
 		const int32_t known = global.issued_known, last = global.last_pid_known;

@@ -515,9 +515,13 @@ int proc_get_cpu_percent(int sysscan_cnt)
 	jiffy_count_t *spare = global.prev_jif;
 	uint32_t listed = 0;
 	cpu_set_t online;
+	/* The tasks made since boot only where threads are scanned: they bound
+	 * the rounds of the threads' ids (note_issued_ids). */
+	int32_t mode = global.istsk.load(std::memory_order_relaxed);
+	bool threads = mode != ZKSYSCPU_SYS && mode != ZKSYSCPU_PROC;
 	uint64_t forks = UINT64_MAX;
 	if (proc_read_jiffies_fd(fd.get(), spare, global.cpu_jif, global.cpu_core_num, &listed,
-				 &online, global.istsk == ZKSYSCPU_SYS ? nullptr : &forks) != 0)
+				 &online, threads ? &forks : nullptr) != 0)
 		return -1;
 	global.forks = forks;
 
