@@ -35,7 +35,7 @@ function finish() {
 	file = ""
 }
 /^#/ && !insyn { next }
-{ gsub(/<!-- generated: [a-z-]+ -->|<!-- end -->/, "") }
+{ gsub(/<!-- generated: [a-z0-9-]+ -->|<!-- end -->/, "") }
 /^@page / {
 	finish()
 	page = $2

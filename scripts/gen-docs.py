@@ -3,8 +3,10 @@
 """gen-docs.py [--check] - rewrite the generated passages of docs/ and of
 the manual's source man/api.txt from the code: the counts and lists of
 exported names from the version script zk_utils/libzk-sys/libzk-sys.map,
-the sysmon client's waits from its constants in sys_proc_lib.h, so that no
-such figure is typed by hand and the manual and the docs cannot disagree.
+the sysmon client's waits from its constants in sys_proc_lib.h, the
+default descriptor budget from the monitor's constants in
+sys_proc_task_state.h, so that no such figure is typed by hand and the
+manual and the docs cannot disagree.
 
 A passage is <!-- generated: NAME -->...<!-- end --> on one line; NAME is
 one of the texts below. --check changes nothing and fails (listing the
@@ -17,8 +19,10 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 MAP = ROOT / "zk_utils/libzk-sys/libzk-sys.map"
 CLIENT = ROOT / "zk_utils/libzk-sys/sys_proc_lib.h"
+MONITOR = ROOT / "zk_utils/libzk-sys/sys_proc_task_state.h"
 DOCS = [ROOT / "docs/building.md", ROOT / "docs/testing.md",
-        ROOT / "docs/sysmon-client.md", ROOT / "man/api.txt"]
+        ROOT / "docs/sysmon-client.md", ROOT / "docs/monitor.md",
+        ROOT / "docs/performance.md", ROOT / "man/api.txt"]
 
 
 def nodes():
@@ -59,6 +63,20 @@ def client_const(name):
     return int(m.group(1))
 
 
+def monitor_const(name):
+    """A constant of sys_proc_task_state.h: a number, or 1 << n."""
+    m = re.search(rf"\b{name} = (\d+)(?: << (\d+))?;", MONITOR.read_text())
+    if not m:
+        sys.exit(f"gen-docs: {MONITOR}: no {name}")
+    return int(m.group(1)) << int(m.group(2) or 0)
+
+
+def fd_budget(page):
+    """task_fd_budget_default() on a machine with pages of @page bytes."""
+    return monitor_const("TASK_FD_KERNEL_DEFAULT") // (
+        page + monitor_const("TASK_FD_KERNEL_EXTRA"))
+
+
 def texts():
     # A daemon that accepts and never answers: the reply wait runs out, then
     # the one receive waits out the socket's receive time-out.
@@ -72,7 +90,13 @@ def texts():
             parts.append(f"{len(members)} in symbol version `{node}`")
         else:
             parts.append(f"{names(members)} in `{node}`")
+    kernel = monitor_const("TASK_FD_KERNEL_DEFAULT")
     return {
+        "fd-kernel-default": f"{kernel >> 20} MiB" if kernel % (1 << 20) == 0
+        else f"{kernel} bytes",
+        "fd-kernel-extra": f"{monitor_const('TASK_FD_KERNEL_EXTRA')} bytes",
+        "fd-budget-4k": str(fd_budget(4096)),
+        "fd-budget-64k": str(fd_budget(65536)),
         "abi-names": f"{total} names of the interface ({', '.join(parts)})",
         "sysmon-reply-wait": f"{reply_s} s",
         "sysmon-recv-timeout": f"{recv_s} s",
@@ -86,7 +110,7 @@ def main():
     check = sys.argv[1:] == ["--check"]
     want = texts()
     stale = []
-    pat = re.compile(r"<!-- generated: ([a-z-]+) -->(.*?)<!-- end -->")
+    pat = re.compile(r"<!-- generated: ([a-z0-9-]+) -->(.*?)<!-- end -->")
     for doc in DOCS:
         old = doc.read_text()
 

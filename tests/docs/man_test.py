@@ -68,7 +68,7 @@ for name, want, why in facts:
 
 # The docs give the same figures as the manual.
 doc = (SRC / "docs/sysmon-client.md").read_text()
-doc = re.sub(r"<!-- (generated: [a-z-]+|end) -->", "", doc)
+doc = re.sub(r"<!-- (generated: [a-z0-9-]+|end) -->", "", doc)
 for want in (f"up to {reply_s} s", f"receive time-out is {recv_s} s", longest):
     if want not in doc:
         failed.append(f"docs/sysmon-client.md does not say '{want}'")
