@@ -690,7 +690,7 @@ bool is_task_entry(int dirfd, const struct dirent *e)
  * tasks that end while a slow listing reads their siblings would make it
  * skip live ones. The stat files are opened relative to the open
  * directory: the kernel then walks two path components per task instead
- * of five, which saves about a sixth of a cycle. */
+ * of five. */
 int proc_scan_task_dir(int store)
 {
 	char path[512];
