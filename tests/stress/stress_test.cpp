@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -76,6 +77,7 @@ struct shared {
 	std::atomic<long> queries{0}, bad_answers{0};
 	std::atomic<long> first_bad{0};
 	std::atomic<long> forks{0}, blocked_children{0}, failed_children{0};
+	std::atomic<long> emulator_blocked{0};
 	std::atomic<int> first_child_failure{0};
 	std::string first_blocked; /* where the first blocked child stood; forker only */
 };
@@ -207,6 +209,16 @@ constexpr bool kChildrenStart = true;
 constexpr bool kChildrenStart = true;
 #endif
 
+/* Under a user-mode emulator the child of a multi-threaded process can
+ * stop inside the emulator itself: a lock of its own that another of its
+ * threads held at the fork stays held. Such a child's threads wait on the
+ * emulator's memory, not on the monitor's lock. */
+#ifdef ZKSYS_TEST_EMULATED
+constexpr bool kEmulated = true;
+#else
+constexpr bool kEmulated = false;
+#endif
+
 /* In a child of the host: no monitor runs here until it starts one; then
  * its own cycles and queries work. Only the forking thread lives on in the
  * child, so the monitor is started without a thread of its own. */
@@ -305,6 +317,16 @@ std::string where_blocked(pid_t pid)
 	return out;
 }
 
+/* Whether a thread of @where (where_blocked()) waits on the futex at
+ * @addr: a futex call's first argument, as the kernel prints it. */
+bool waits_on(const std::string &where, const void *addr)
+{
+	char hex[32];
+	auto at = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(addr));
+	std::snprintf(hex, sizeof hex, " 0x%lx ", at);
+	return where.find(hex) != std::string::npos;
+}
+
 /* Forks the host while everything else runs. A child must answer at once,
  * but "at once" on a machine whose processors are all taken (or under an
  * emulator) can be seconds. So past the first bound a child counts as
@@ -338,16 +360,27 @@ void forker(shared *s)
 				break;
 			last = now;
 		}
+		/* Natively every child that stops counts. Under the emulator
+		 * one counts unless none of its threads waits on the monitor's
+		 * lock: the emulator maps the program's memory at the addresses
+		 * the program sees, so a wait on the lock shows its address,
+		 * and a child whose threads all wait elsewhere stopped inside
+		 * the emulator. */
+		bool emulators = false;
 		if (!answered) {
-			if (s->blocked_children++ == 0)
-				s->first_blocked = where_blocked(child);
+			std::string where = where_blocked(child);
+			emulators = kEmulated && !waits_on(where, &global.idlst_lock);
+			if (emulators)
+				s->emulator_blocked++;
+			else if (s->blocked_children++ == 0)
+				s->first_blocked = where;
 			::kill(child, SIGKILL);
 		}
 		::close(p[0]);
 		int status = 0;
 		::waitpid(child, &status, 0);
 		int code = WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-		if (code != 0 && s->failed_children++ == 0)
+		if (code != 0 && !emulators && s->failed_children++ == 0)
 			s->first_child_failure = code;
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	}
@@ -430,6 +463,9 @@ TEST(Stress, ThreadChurnQueriesAndCycles)
 
 	std::printf("%ld cycles, %ld threads, %ld queries, %ld ends checked, %ld forks\n",
 		    f.cycles, s.spawned.load(), s.queries.load(), f.checked_ends, s.forks.load());
+	if (s.emulator_blocked > 0)
+		std::printf("children stopped inside the emulator, not on the monitor's lock: %ld\n",
+			    s.emulator_blocked.load());
 	RecordProperty("cycles", static_cast<int>(f.cycles));
 	RecordProperty("threads", static_cast<int>(s.spawned));
 	RecordProperty("queries", static_cast<int>(s.queries));
@@ -448,7 +484,8 @@ TEST(Stress, ThreadChurnQueriesAndCycles)
 					 << s.first_blocked << "\n  (the monitor's lock is at "
 					 << static_cast<const void *>(&global.idlst_lock) << ")";
 	EXPECT_EQ(s.failed_children, 0) << "first failure: " << s.first_child_failure;
-	EXPECT_GT(s.forks, 5); /* each fork waits for a cycle to let go of the lock */
+	/* each fork waits for a cycle to let go of the lock */
+	EXPECT_GT(s.forks - s.emulator_blocked, 5);
 }
 
 /* ---- Another process through kept descriptors ---------------------------
