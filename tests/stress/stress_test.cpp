@@ -194,13 +194,15 @@ void querier(shared *s, unsigned seed)
 	}
 }
 
-/* This AddressSanitizer's allocator is not safe to use in the child of a
- * multi-threaded process (a lock that a parent's thread held at the fork
- * stays held), so there the children only ask. */
-#if defined(__SANITIZE_ADDRESS__)
+/* The runtimes of AddressSanitizer and ThreadSanitizer are not safe to use
+ * in the child of a multi-threaded process (a lock of theirs that a
+ * parent's thread held at the fork stays held: ThreadSanitizer's child
+ * spins on its internal allocator's lock in the dlopen() of a monitor's
+ * start), so there the children only ask. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kChildrenStart = false;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool kChildrenStart = false;
 #else
 constexpr bool kChildrenStart = true;
@@ -332,7 +334,8 @@ bool waits_on(const std::string &where, const void *addr)
  * emulator) can be seconds. So past the first bound a child counts as
  * blocked only when it has stopped: none of its threads is runnable and
  * they have run no further for a whole second. A child that is merely slow
- * gets up to a minute. */
+ * gets up to a minute. One that answered must then end within a minute as
+ * well, or it counts as blocked too: the test is not left waiting for it. */
 void forker(shared *s)
 {
 	constexpr int kAnswerBoundMs = 5000;
@@ -360,6 +363,13 @@ void forker(shared *s)
 				break;
 			last = now;
 		}
+		int status = 0;
+		bool ended = false;
+		for (int waited = 0; answered && !ended && waited < kSlowChildMs; waited += 10) {
+			ended = ::waitpid(child, &status, WNOHANG) == child;
+			if (!ended)
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
 		/* Natively every child that stops counts. Under the emulator
 		 * one counts unless none of its threads waits on the monitor's
 		 * lock: the emulator maps the program's memory at the addresses
@@ -367,7 +377,7 @@ void forker(shared *s)
 		 * and a child whose threads all wait elsewhere stopped inside
 		 * the emulator. */
 		bool emulators = false;
-		if (!answered) {
+		if (!ended) {
 			std::string where = where_blocked(child);
 			emulators = kEmulated && !waits_on(where, &global.idlst_lock);
 			if (emulators)
@@ -375,10 +385,9 @@ void forker(shared *s)
 			else if (s->blocked_children++ == 0)
 				s->first_blocked = where;
 			::kill(child, SIGKILL);
+			::waitpid(child, &status, 0);
 		}
 		::close(p[0]);
-		int status = 0;
-		::waitpid(child, &status, 0);
 		int code = WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 		if (code != 0 && !emulators && s->failed_children++ == 0)
 			s->first_child_failure = code;
@@ -480,7 +489,7 @@ TEST(Stress, ThreadChurnQueriesAndCycles)
 	EXPECT_LT(s.unconfirmed * 100, s.spawned.load()) << "threads that stayed in /proc";
 	EXPECT_GE(s.spawned, kThreadsWanted) << "threads made in " << kRunAtMost.count() << " s";
 	EXPECT_GT(f.cycles, 100);
-	EXPECT_EQ(s.blocked_children, 0) << "children whose first query did not return; the first:"
+	EXPECT_EQ(s.blocked_children, 0) << "children that did not answer or did not end; the first:"
 					 << s.first_blocked << "\n  (the monitor's lock is at "
 					 << static_cast<const void *>(&global.idlst_lock) << ")";
 	EXPECT_EQ(s.failed_children, 0) << "first failure: " << s.first_child_failure;
